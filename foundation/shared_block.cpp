@@ -7,6 +7,7 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -25,6 +26,7 @@ namespace {
 
 constexpr int kShmMode = 0660;
 std::mutex g_sm_mutex;  // alloc/clear of this process against each other
+pid_t g_attached_by = 0;  // process that made the attachment held in the globals
 
 template <typename... A>
 void sm_trace(const char* fmt, A... args) {
@@ -104,7 +106,14 @@ int release_locked() {
 
 int alloc_SM_key(key_t k) {
     std::lock_guard<std::mutex> g(g_sm_mutex);
-    if (SM) release_locked();
+    if (SM && g_attached_by != getpid()) {
+        // Inherited over fork from a program that counted itself already: this
+        // process makes its own attachment and its own count.
+        shmdt(segptr);
+        reset_globals();
+    } else if (SM) {
+        release_locked();
+    }
     key = k;
     sm_trace("\n\r Shared memory - Key: %u ", static_cast<unsigned>(k));
     bool created = false;
@@ -154,6 +163,7 @@ int alloc_SM_key(key_t k) {
     }
     SM_Mem = id;
     set_globals(p);
+    g_attached_by = getpid();
     __atomic_fetch_add(count_word(p), 1, __ATOMIC_ACQ_REL);
     return SM_OK;
 }
