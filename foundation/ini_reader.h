@@ -7,9 +7,32 @@
 
 #include "foundation/ini_record.h"
 
-// Loads every configuration file from dir (with a trailing '/') into INI.
-// 0 loaded; 1 kovmar.ini cannot be opened.
-int LoadINI(std::string_view dir);
+// Longest line the reader takes, newline included; the rest of a longer line is
+// skipped (it is never read as a line of its own).
+constexpr int IniLineMax = 298;
 
-// 16-bit sum of the text's characters taken as signed bytes.
+// Loads every configuration file from dir (ending in '/') into INI, then copies INI
+// into INI1. 0 loaded; 1 kovmar.ini cannot be opened (nothing else is loaded).
+// The other files are optional: a missing one leaves its part zero.
+int LoadINI(std::string_view dir);
+// The same from the program directory (ProgramDir).
+int LoadINI();
+
+// The steps of LoadINI, each into rec: 0 loaded, 1 the file cannot be opened.
+int LoadKovmarINI(IniRecord& rec, std::string_view dir);
+int LoadJobsINI(IniRecord& rec, std::string_view dir);
+int LoadJobsSTSINI(IniRecord& rec, std::string_view dir);
+int LoadGroupsINI(IniRecord& rec, std::string_view dir);  // group_00.ini .. group_09.ini
+int LoadSensorINI(IniRecord& rec, std::string_view dir);
+
+// Parses one file of the given kind (IniKind*) into rec; group files go to group
+// `group_index`. 1 when the file cannot be opened for reading, else 0.
+int EncodeINIFile(int kind, const char* path, IniRecord& rec, int group_index = 0);
+
+// Stores one value into the field the key tables give for (kind, section, key),
+// with the reader's defaults and limits. Ignores keys the record has no place for.
+void FillVar(IniRecord& rec, int kind, int section, int key, int group_index,
+             std::string_view value);
+
+// 16-bit sum of the text's characters taken as signed bytes ("abc" gives 294).
 std::uint16_t CalculatePassword(std::string_view text);

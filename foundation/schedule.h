@@ -1,0 +1,34 @@
+// Schedule records: the 18-digit Data text of [Schedule_NN] and its decoded fields,
+// and the test whether a schedule is due in a given minute (local time).
+// Never reads a Data text past its field, never runs anything itself.
+#pragma once
+#include <cstdint>
+
+#include "foundation/ini_record.h"
+
+// Two hexadecimal digits as a byte; any other character c counts as c - 48, the
+// result kept to 8 bits.
+std::uint8_t get_hex(char hi, char lo);
+
+// Fills start time, UPS index, action, timing and day from the Data text.
+// Characters missing from a short Data text count as '0'.
+void DecodeSchedule(ScheduleRecord& s);
+// Every schedule whose Data is not empty (rec defaults to INI).
+void DecodeSchedules(IniRecord& rec = INI);
+// Rebuilds Data (18 upper-case digits) of every schedule whose action is not 0 and
+// clears every schedule whose action is 0, which makes its slot unused.
+void EncodeSchedules(IniRecord& rec = INI);
+
+// True when s is due in the minute of t: action not 0, its timing matches and it has
+// not run in that minute yet. Changes nothing.
+bool ScheduleDue(std::int64_t t, const ScheduleRecord& s);
+
+// The schedule that TestSchedules found due last, and its index (0xFFFF: none).
+extern ScheduleRecord ShedAction;
+extern std::uint16_t LastScheduleIndex;
+
+// 1 when schedule i of rec is due in the minute of t, else 0. Sets LastScheduleIndex
+// to 0xFFFF first; when due, copies the schedule into ShedAction and sets
+// LastScheduleIndex to i. (A caller that must keep LastScheduleIndex untouched
+// uses ScheduleDue.)
+int TestSchedules(std::int64_t t, const IniRecord& rec, int i);
