@@ -1,0 +1,135 @@
+// Checks of the end-to-end harness itself, against plain system tools: if these fail,
+// the daemon tests' verdicts mean nothing. Ports 21900..21949.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "tests/e2e/harness/event_log.h"
+#include "tests/e2e/harness/ports.h"
+#include "tests/e2e/harness/process.h"
+#include "tests/e2e/harness/prog_dir.h"
+#include "tests/e2e/harness/segment.h"
+#include "tests/e2e/harness/udp_client.h"
+#include "tests/e2e/harness/wait.h"
+
+using namespace e2e;
+
+TEST(Harness, ProcessStatusTimeoutAndKill) {
+    ProgDir dir("trv_harness");
+    Process ok;
+    StartOptions opt;
+    opt.cwd = dir.path();
+    opt.stdout_path = dir.file("out");
+    ASSERT_TRUE(ok.start({"/bin/sh", "-c", "pwd; echo err >&2; exit 7"}, opt));
+    EXPECT_EQ(ok.wait(5s), 7);
+    std::string out = dir.read("out");
+    EXPECT_NE(out.find(dir.path().substr(0, dir.path().size() - 1)), std::string::npos) << out;
+    EXPECT_NE(out.find("err"), std::string::npos);
+
+    Process slow;
+    ASSERT_TRUE(slow.start({"/bin/sleep", "30"}));
+    EXPECT_FALSE(slow.wait(100ms).has_value());
+    EXPECT_TRUE(slow.running());
+    EXPECT_EQ(slow.stop(2s), -SIGTERM);
+    EXPECT_FALSE(slow.running());
+
+    pid_t leftover;
+    {
+        Process p;
+        ASSERT_TRUE(p.start({"/bin/sleep", "30"}));
+        leftover = p.pid();
+    }  // destructor kills and reaps
+    EXPECT_NE(::kill(leftover, 0), 0);
+}
+
+TEST(Harness, DetachedGrandchildIsAdopted) {
+    ProgDir dir("trv_harness");
+    dir.write("detach.sh", "#!/bin/sh\nsleep 30 </dev/null >/dev/null 2>&1 &\nexit 0\n", 0755);
+    Process p;
+    ASSERT_TRUE(p.start({dir.file("detach.sh")}));
+    EXPECT_EQ(p.wait(5s), 0);
+    std::vector<pid_t> kids;
+    ASSERT_TRUE(wait_until([&] { return !(kids = children_started_as("sleep")).empty(); }, 2s));
+    Process child = Process::adopt(kids[0]);
+    auto streams = std_stream_targets(child.pid());
+    ASSERT_EQ(streams.size(), 3u);
+    EXPECT_EQ(streams[1], "/dev/null");
+    EXPECT_EQ(child.stop(2s), -SIGTERM);
+}
+
+TEST(Harness, PortLeaseIsExclusiveAndAvoidsSegments) {
+    PortLease a = lease_port(21900, 50);
+    ASSERT_TRUE(a);
+    SegmentCleanup clean_a(a.port());
+    PortLease b = lease_port(a.port(), 50);
+    ASSERT_TRUE(b);
+    EXPECT_NE(a.port(), b.port());
+    // A port whose key has a segment is skipped.
+    SegmentCleanup clean_b(b.port());
+    {
+        auto s = Segment::create(b.port());
+        ASSERT_TRUE(s);
+        int held = b.port();
+        b = PortLease();
+        PortLease c = lease_port(held, 1);
+        EXPECT_FALSE(c);
+    }
+}
+
+TEST(Harness, SegmentCreateReadAndCleanup) {
+    PortLease lease = lease_port(21900, 50);
+    ASSERT_TRUE(lease);
+    const int key = lease.port();
+    {
+        SegmentCleanup clean(key);
+        auto w = Segment::create(key);
+        ASSERT_TRUE(w);
+        EXPECT_EQ(w->size(), seg::kSize);
+        EXPECT_EQ(w->mode(), 0660u);
+        w->put_u32(seg::kHeartbeat, 0x01020304u);
+        w->put_u8(seg::kRunning, 1);
+        auto r = Segment::attach(key);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->compat(), seg::kSize);
+        EXPECT_EQ(r->heartbeat(), 0x01020304u);
+        EXPECT_EQ(r->running(), 1);
+        EXPECT_EQ(r->u32(seg::kSize - 2), 0u);  // a read past the end gives 0, never faults
+        EXPECT_FALSE(Segment::create(key));    // exists already
+        EXPECT_TRUE(segment_exists(key));
+    }
+    EXPECT_FALSE(segment_exists(key));
+}
+
+TEST(Harness, EventLineForms) {
+    struct Case {
+        std::string line;
+        bool ok;
+        int code;
+        std::string name, text;
+    } cases[] = {
+        {"05.03.2026 10:11:12                     Service started", true, -1, std::string(16, ' '),
+         "Service started"},
+        {"05.03.2026 10:11:12 UPS-ONE-LONGNAME 05 Power restored", true, 5, "UPS-ONE-LONGNAME", "Power restored"},
+        {"garbage", false, -1, "", ""},
+    };
+    for (const auto& c : cases) {
+        EventLine e = parse_event_line(c.line);
+        EXPECT_EQ(e.well_formed, c.ok) << c.line;
+        if (!c.ok) continue;
+        EXPECT_EQ(e.code, c.code);
+        EXPECT_EQ(e.name, c.name);
+        EXPECT_EQ(e.text, c.text);
+    }
+}
+
+TEST(Harness, UdpLoopback) {
+    UdpClient a, b;
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_TRUE(a.send_to(b.local_port(), {1, 2, 3}));
+    std::uint16_t from = 0;
+    auto got = b.receive(1s, &from);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(from, a.local_port());
+    EXPECT_FALSE(b.receive(50ms));
+}
