@@ -72,7 +72,8 @@ int test_crc(std::uint8_t kind, const std::uint8_t* frame, int n);
 
 // Nibble characters: value written as '0' + nibble, most significant first.
 void put_nibbles(std::uint8_t* out, unsigned value, int count);
-unsigned get_nibbles(const std::uint8_t* in, int count);  // modulo 2^(4*count), >= 16 bits
+// Reads count characters; a 16-bit field takes the result modulo 65536.
+unsigned get_nibbles(const std::uint8_t* in, int count);
 
 // CRC-16 step as used by the QUELM check (exposed for the viewer and the tests).
 std::uint16_t quelm_crc16(const std::uint8_t* data, int n, std::uint16_t start = 0x554D);

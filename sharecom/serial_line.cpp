@@ -1,0 +1,211 @@
+// The serial line layer: one terminal line opened raw 8N1 (or, in the full build, the
+// USB link when Device is "USB"). Descriptors are close-on-exec and never the
+// controlling terminal; a failed open is reported as a failure, never as descriptor 0.
+#include "sharecom/serial_line.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "foundation/bytes.h"
+#include "foundation/console.h"
+#include "foundation/ini_record.h"
+#include "foundation/shared_block.h"
+
+char use_port[100];
+int port = -1;
+termios oldtio;
+termios newtio;
+int pport = -1;
+int serial_dev = 0;
+int serial_error = 0;
+
+// The polling engine is started when the line opens; it is linked in by the programs
+// that poll (the tests of this layer run without it).
+void init_sercom() __attribute__((weak));
+
+namespace {
+
+std::atomic<const SerialUsbLink*> usb_link{nullptr};
+std::atomic<bool> nonblocking{false};
+std::atomic<bool> on_usb{false};
+
+const SerialUsbLink* usb() { return on_usb.load() ? usb_link.load() : nullptr; }
+
+}  // namespace
+
+void serial_set_usb_link(const SerialUsbLink* link) { usb_link = link; }
+void serial_set_nonblocking(bool on) { nonblocking = on; }
+int serial_on_usb() { return on_usb.load() ? 1 : 0; }
+
+speed_t serial_speed(int rate) {
+    switch (rate) {
+        case 300: return B300;
+        case 600: return B600;
+        case 1200: return B1200;
+        case 2400: return B2400;
+        case 4800: return B4800;
+        case 9600: return B9600;
+        case 19200: return B19200;
+        case 38400: return B38400;
+        default: return 0;
+    }
+}
+
+int setup_tty(int rate) {
+    if (on_usb.load()) {
+        const SerialUsbLink* u = usb_link.load();
+        printfc("\nUSB communication is used !");
+        if (u->set_trace_level) u->set_trace_level(k_monitor);
+        if (u->init) u->init();
+        if (!(u->opened && u->opened())) printfc("\nUSB-RS232 adapter not found or cannot to open !");
+        return 0;  // a missing adapter is retried on every write
+    }
+    const speed_t speed = serial_speed(rate);
+    if (speed == 0) {
+        printfc("Unsupported rate %i Bd for port %s !\n", rate, use_port);
+        return -1;
+    }
+    int flags = O_RDWR | O_NOCTTY | O_CLOEXEC;
+    if (nonblocking.load()) flags |= O_NONBLOCK | O_NDELAY;
+    const int fd = ::open(use_port, flags);
+    if (fd < 0) {
+        printfc("Unable to open port %s [Error: %i] !\n", use_port, fd);
+        return -1;
+    }
+    termios found{};
+    if (::tcgetattr(fd, &found) != 0) {
+        printfc("Unable to read the settings of port %s [Error: %i] !\n", use_port, errno);
+        ::close(fd);
+        return -1;
+    }
+    termios want;
+    std::memset(&want, 0, sizeof want);
+    want.c_iflag = IGNPAR;
+    want.c_oflag = 0;
+    want.c_cflag = speed | CS8 | CREAD | CLOCAL;
+    want.c_lflag = 0;
+    want.c_cc[VMIN] = 1;
+    want.c_cc[VTIME] = 0;
+    ::cfsetispeed(&want, speed);
+    ::cfsetospeed(&want, speed);
+    ::tcflush(fd, TCIFLUSH);
+    if (::tcsetattr(fd, TCSANOW, &want) != 0) {
+        printfc("Unable to set up port %s [Error: %i] !\n", use_port, errno);
+        ::close(fd);
+        return -1;
+    }
+    oldtio = found;
+    newtio = want;
+    port = fd;
+    return 0;
+}
+
+int open_serial_port() {
+    if (serial_dev == 0) {
+        printfc("\n\rDevice(s) is not have serial connection !\n\r");
+        return SERIAL_NO_UNIT;
+    }
+    const std::string_view dev = bytes::text_view(INI.Serial.Device, sizeof INI.Serial.Device);
+    if (dev.empty()) {
+        printfc("\n\rNo serial port configured !\n\r");
+        return SERIAL_OPEN_FAILED;
+    }
+    if (port >= 0 || on_usb.load()) close_tty();
+    bytes::text_get(use_port, sizeof use_port, INI.Serial.Device, sizeof INI.Serial.Device);
+    on_usb = dev == "USB" && usb_link.load() != nullptr;
+    printfc("\n\rOpen serial port %s [%u Bd]... ", use_port, static_cast<unsigned>(INI.Serial.Baudrate));
+    if (setup_tty(INI.Serial.Baudrate) != 0) {
+        on_usb = false;
+        return SERIAL_OPEN_FAILED;
+    }
+    printfc("OK");
+    pport = port;
+    if (SM != nullptr) {
+        unsigned interval = static_cast<unsigned>(INI.Serial.CheckRate) * 10u;
+        if (dev == "USB" && interval < 30) interval = 30;
+        SM->port_state.poll_interval = static_cast<std::uint16_t>(interval);
+        SM->port_state.enabled = 1;
+    }
+    if (init_sercom) init_sercom();
+    return SERIAL_OPEN_OK;
+}
+
+void close_tty() {
+    if (on_usb.load()) {
+        const SerialUsbLink* u = usb_link.load();
+        if (u && u->close) u->close();
+        printfc("\nUSB communication is closed !");
+        on_usb = false;
+        return;
+    }
+    if (port < 0) return;
+    ::tcflush(port, TCIFLUSH);
+    ::tcsetattr(port, TCSANOW, &oldtio);
+    ::close(port);
+    port = -1;
+    pport = -1;
+}
+
+void close_serial_port() { close_tty(); }
+
+int s_flush(int) {
+    if (!usb() && port >= 0) ::tcflush(port, TCIFLUSH);
+    return 0;
+}
+
+int s_write_block(const std::uint8_t* bytes, int n) {
+    if (bytes == nullptr || n <= 0) return 0;
+    if (const SerialUsbLink* u = usb()) {
+        if (!(u->opened && u->opened())) {
+            if (u->close) u->close();
+            if (u->init) u->init();
+        }
+        if (u->opened && u->opened() && u->send) u->send(bytes, n);
+        return 0;
+    }
+    if (port < 0) return 0;
+    // Write errors are not reported: the missing answer is counted as a time-out.
+    int done = 0;
+    while (done < n) {
+        const ssize_t w = ::write(port, bytes + done, static_cast<std::size_t>(n - done));
+        if (w > 0) {
+            done += static_cast<int>(w);
+        } else if (w < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    return 0;
+}
+
+int s_write(int byte) {
+    const std::uint8_t b = static_cast<std::uint8_t>(byte);
+    return s_write_block(&b, 1);
+}
+
+int s_read() {
+    if (usb() || port < 0) return -1;
+    std::uint8_t b;
+    if (::read(port, &b, 1) != 1) return -1;
+    return b;
+}
+
+void set_RTS() {
+    if (usb() || port < 0) return;
+    int lines = TIOCM_RTS;
+    ::ioctl(port, TIOCMSET, &lines);
+}
+
+void s_putch(int, int byte) {
+    s_write(byte);
+    detail_monitor(static_cast<std::uint8_t>(byte), 1);
+}
+
+void ddelay(int) {}
