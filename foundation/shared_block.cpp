@@ -3,6 +3,7 @@
 // Never leaves the segment world-accessible; never removes it under a running peer.
 #include "foundation/shared_block.h"
 
+#include "foundation/console.h"
 #include "foundation/ini_record.h"
 
 #include <sys/ipc.h>
@@ -27,12 +28,6 @@ namespace {
 constexpr int kShmMode = 0660;
 std::mutex g_sm_mutex;  // alloc/clear of this process against each other
 pid_t g_attached_by = 0;  // process that made the attachment held in the globals
-
-template <typename... A>
-void sm_trace(const char* fmt, A... args) {
-    (void)fmt;
-    ((void)args, ...);
-}
 
 // The compatibility word and the attach count sit at aligned offsets of a
 // page-aligned mapping, so both are handled with atomic builtins through
@@ -95,9 +90,9 @@ int release_locked() {
     // simply fails.
     shmid_ds ds{};
     if (shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_nattch == 0) {
-        sm_trace("\nClear SM object !\n");
+        printfc("\nClear SM object !\n");
         if (shmctl(id, IPC_RMID, nullptr) != 0 && errno != EINVAL && errno != EIDRM)
-            sm_trace("\nshmctl (IPC_RMID) failed !");
+            printfc("\nshmctl (IPC_RMID) failed !");
     }
     return 0;
 }
@@ -115,7 +110,7 @@ int alloc_SM_key(key_t k) {
         release_locked();
     }
     key = k;
-    sm_trace("\n\r Shared memory - Key: %u ", static_cast<unsigned>(k));
+    if (bDebug) printfc("\n\r Shared memory - Key: %u ", static_cast<unsigned>(k));
     bool created = false;
     int id = -1;
     // Create exclusively, else open the existing one; if it vanished in between,
@@ -124,23 +119,23 @@ int alloc_SM_key(key_t k) {
         id = shmget(k, SHARED_BLOCK_SIZE, IPC_CREAT | IPC_EXCL | kShmMode);
         if (id >= 0) {
             created = true;
-            sm_trace("\nCreating SM\n");
+            printfc("\nCreating SM\n");
             break;
         }
         if (errno != EEXIST) break;
-        sm_trace("\nConnecting to SM\n");
+        printfc("\nConnecting to SM\n");
         id = shmget(k, SHARED_BLOCK_SIZE, kShmMode);
         if (id < 0 && errno != ENOENT) break;
     }
     if (id < 0) {
         int e = errno;
-        sm_trace("\n\r !!!!! Error %u [%X]\n\r", static_cast<unsigned>(e), static_cast<unsigned>(e));
+        printfc("\n\r !!!!! Error %u [%X]\n\r", static_cast<unsigned>(e), static_cast<unsigned>(e));
         errno = e;
         std::perror("shmget");
         return SM_ERR_SHMGET;
     }
     if (!created && !secure_existing(id)) {
-        sm_trace("\n\r !!!!! Shared memory open to everyone and not ours to close\n\r");
+        printfc("\n\r !!!!! Shared memory open to everyone and not ours to close\n\r");
         return SM_ERR_SHMGET;
     }
     void* p = shmat(id, nullptr, 0);
@@ -153,13 +148,14 @@ int alloc_SM_key(key_t k) {
     } else {
         std::uint32_t w = read_compat(p);
         if (w != SHARED_BLOCK_SIZE) {
-            sm_trace("\n ERROR - not compatible module versions: %i B <> %i B  ", static_cast<int>(w),
+            if (k_monitor >= 1)
+                printfc("\n ERROR - not compatible module versions: %i B <> %i B  ", static_cast<int>(w),
                      static_cast<int>(SHARED_BLOCK_SIZE));
             // Not ours: let go of it so no later release touches its count.
             shmdt(p);
             return SM_ERR_COMPAT;
         }
-        sm_trace("\n\rCheck compatibility of shared memory structure ... OK  ");
+        printfc("\n\rCheck compatibility of shared memory structure ... OK  ");
     }
     SM_Mem = id;
     set_globals(p);
