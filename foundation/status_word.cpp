@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "foundation/console.h"
+#include "foundation/model_id.h"
 #include "foundation/shared_block.h"
 
 int test_bit(const std::uint8_t* bits, int n) {
@@ -23,9 +24,6 @@ void set_bit(std::uint8_t* bits, int n, int value) {
 }
 
 namespace {
-
-constexpr std::uint8_t FamilyTorva = 14;
-constexpr std::uint8_t FamilyQuelm = 21;
 
 bool bit(unsigned v, int b) { return ((v >> b) & 1u) != 0; }
 
