@@ -54,7 +54,7 @@ void rotated_path(char* out, std::size_t cap, const char* path) {
 // The name field: the name cut to 16 characters, blank-padded to exactly 16.
 void name_field(char out[kNameField + 1], std::string_view name) {
     std::size_t k = name.size() < kNameField ? name.size() : kNameField;
-    std::memcpy(out, name.data(), k);
+    if (k) std::memcpy(out, name.data(), k);
     std::memset(out + k, ' ', kNameField - k);
     out[kNameField] = 0;
 }
