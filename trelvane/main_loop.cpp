@@ -1,0 +1,185 @@
+// The main loop's cycle, the stop request and the waits that a stop ends early. The
+// signal handlers touch only lock-free atomics and write one byte to a pipe; all
+// logging, stopping and freeing is left to the main thread.
+#include "trelvane/main_loop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+
+#include "foundation/console.h"
+#include "foundation/event_log.h"
+#include "foundation/ini_record.h"
+#include "foundation/shared_block.h"
+#include "trelvane/build_switches.h"
+#include "trelvane/comm_timer_seam.h"
+#include "trelvane/daemon.h"
+#include "trelvane/status_test_seam.h"
+#include "trelvane/worker_threads.h"
+
+std::atomic<std::int32_t> main_loop{1};
+std::atomic<std::uint8_t> was_term_signal{0};
+
+static_assert(std::atomic<std::uint8_t>::is_always_lock_free, "the stop request must be signal-safe");
+
+namespace {
+
+std::atomic<std::uint8_t> g_alarm_seen{0};
+std::atomic<std::uint8_t> g_agent_running{0};
+std::atomic<int> g_wake_read{-1};
+std::atomic<int> g_wake_write{-1};
+pthread_t g_main_thread;
+std::atomic<bool> g_main_known{false};
+
+static_assert(std::atomic<int>::is_always_lock_free);
+
+constexpr unsigned kCyclePauseMs = 1000;
+
+}  // namespace
+
+int main_loop_init() {
+    g_main_thread = pthread_self();
+    g_main_known = true;
+    if (g_wake_read.load() >= 0) return 0;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+    g_wake_read = fds[0];
+    g_wake_write = fds[1];
+    // A stop requested before the channel existed still ends the waits.
+    if (was_term_signal.load()) (void)!::write(fds[1], "s", 1);
+    return 0;
+}
+
+bool in_main_thread() { return g_main_known.load() && pthread_equal(pthread_self(), g_main_thread); }
+
+void signal_handler(int sig) {
+    (void)sig;
+    const int saved = errno;
+    // Recorded once; a second signal finds it set and does nothing.
+    if (was_term_signal.exchange(1) == 0) {
+        const int fd = g_wake_write.load();
+        if (fd >= 0) (void)!::write(fd, "s", 1);
+    }
+    errno = saved;
+}
+
+void signal_handler1(int sig) {
+    (void)sig;
+    g_alarm_seen.store(1);
+}
+
+void install_handlers() {
+    was_term_signal = 0;
+    g_alarm_seen = 0;
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sa.sa_handler = signal_handler;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = signal_handler1;
+    sigaction(SIGALRM, &sa, nullptr);
+}
+
+bool stop_requested() { return was_term_signal.load() != 0; }
+
+int stop_wait_ms(unsigned ms) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (stop_requested()) return 1;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0) return 0;
+        const int fd = g_wake_read.load();
+        if (fd < 0) {
+            // No wake-up channel: sleep in short slices so a stop is still seen soon.
+            const long slice = std::min<long>(left, 50);
+            timespec ts{0, slice * 1000000L};
+            ::nanosleep(&ts, nullptr);
+            continue;
+        }
+        pollfd p{fd, POLLIN, 0};
+        (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+    }
+}
+
+void set_agent_running(std::uint8_t on) {
+    g_agent_running = on;
+    if (SM) SM->running = on;
+}
+
+std::uint8_t agent_running() { return g_agent_running.load(); }
+
+void publish_heartbeat(std::uint32_t now) {
+    if (!SM) return;
+    SM->heartbeat = now;
+    SM->running = g_agent_running.load();
+}
+
+namespace {
+
+// Test mode ends TEST_MODE_SECONDS after it started; logged once.
+void test_mode_check(std::uint32_t now) {
+    if (!bDebugTest || main_loop.load() == 0) return;
+    const std::int64_t ran = static_cast<std::int64_t>(now) - static_cast<std::int64_t>(bDebugTestTime);
+    if (ran < 0) {
+        bDebugTestTime = now;  // the clock was set back: count from here
+        return;
+    }
+    if (ran >= static_cast<std::int64_t>(TEST_MODE_SECONDS)) {
+        Log_event("Test mode stops", 99);
+        main_loop = 0;
+    }
+}
+
+bool any_unit_configured() {
+    for (const auto& u : INI.Ups)
+        if (u.Name[0] != 0) return true;
+    return false;
+}
+
+// One cycle with its pause bounded by pause_ms (the threaded builds' 1 s pause).
+void cycle(int flag, unsigned pause_ms) {
+    const bool main_thr = in_main_thread();
+    if (main_thr) main_cycle_begin(static_cast<std::uint32_t>(std::time(nullptr)));
+    s_tick();
+    if constexpr (build::threads) {
+        stop_wait_ms(pause_ms);
+        if (main_thr) CheckThreads();
+    }
+    DaemonCommTimer();
+    if (main_thr) main_cycle_end(flag);
+}
+
+}  // namespace
+
+void main_cycle_begin(std::uint32_t now) {
+    real_time = now;
+    publish_heartbeat(now);
+    test_mode_check(now);
+}
+
+void main_cycle_end(int flag) {
+    if (g_alarm_seen.exchange(0)) printfc("\n\rreceived SIGALRM signal.\n\r");
+    if (flag == 1 && any_unit_configured()) MainUPSStatusTest(real_time.load());
+}
+
+void main_looping(int flag) { cycle(flag, kCyclePauseMs); }
+
+int main_wait(unsigned ms) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (stop_requested()) return 1;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0) return 0;
+        cycle(0, static_cast<unsigned>(std::min<long long>(left, kCyclePauseMs)));
+    }
+}
