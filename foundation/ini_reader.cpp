@@ -8,6 +8,7 @@
 #include <string>
 
 #include "foundation/bytes.h"
+#include "foundation/console.h"
 #include "foundation/ini_keys.h"
 #include "foundation/schedule.h"
 
@@ -159,6 +160,8 @@ int LoadINI(std::string_view dir) {
     INI1 = INI;
     return 0;
 }
+
+int LoadINI() { return LoadINI(bytes::text_view(ProgramDir, sizeof ProgramDir)); }
 
 std::uint16_t CalculatePassword(std::string_view text) {
     unsigned sum = 0;
