@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "foundation/bytes.h"
+#include "foundation/console.h"
 
 namespace {
 
@@ -106,10 +107,58 @@ void swap_udp_header_fields(unsigned char* h) {
 
 int swap_udp_header(void* packet, std::size_t len) {
     if (packet == nullptr || len < UDP_HEADER_SIZE) return 1;
-    if constexpr (std::endian::native == std::endian::big) {
+    if (test_big_endian()) {
+        if (k_monitor1 >= 3) printfc("\n\rSwap UDP header ...  ");
         swap_udp_header_fields(static_cast<unsigned char*>(packet));
+        if (k_monitor1 >= 3) printfc("OK  ");
+    }
+    if (k_monitor1 >= 4) {
+        // The image is in host order now (on either host).
+        const void* h = packet;
+        printfc("\nUDP header:  ");
+        const struct {
+            const char* label;
+            std::size_t off;
+        } f16[] = {{"Ident", udp_off::Ident},
+                   {"Dev", udp_off::Dev},
+                   {"ActualPacket", udp_off::ActualPacket},
+                   {"TotalPackets", udp_off::TotalPackets}};
+        for (const auto& f : f16) {
+            unsigned v = bytes::get<std::uint16_t>(h, f.off);
+            printfc("\n  %s: %u [%X]", f.label, v, v);
+        }
+        unsigned size = bytes::get<std::uint32_t>(h, udp_off::Size);
+        printfc("\n  Size: %u [%X]", size, size);
+        unsigned pw = bytes::get<std::uint16_t>(h, udp_off::Password);
+        printfc("\n  Password: %u [%X]", pw, pw);
+        unsigned rr = bytes::get<std::uint16_t>(h, udp_off::RR);
+        printfc("\n  RR: %u [%X]", rr, rr);
     }
     return 0;
+}
+
+int udp_header_selftest() {
+    const UdpHeader want{0x0102, 0x0304, 0x0506, 0x0708, 0x090A0B0Cu, 0x0D0E, 0x0F10};
+    unsigned char img[UDP_HEADER_SIZE];
+    encode_udp_header(want, img, sizeof img);
+    // The wire image must be little-endian, and a double swap must restore it.
+    static const unsigned char le[UDP_HEADER_SIZE] = {0x02, 0x01, 0x04, 0x03, 0x06, 0x05,
+                                                      0x08, 0x07, 0x0C, 0x0B, 0x0A, 0x09,
+                                                      0x0E, 0x0D, 0x10, 0x0F};
+    if (std::memcmp(img, le, sizeof img) != 0) return 1;
+    swap_udp_header_fields(img);
+    swap_udp_header_fields(img);
+    UdpHeader got;
+    if (decode_udp_header(img, sizeof img, got) != 0) return 1;
+    return (got.Ident == want.Ident && got.Dev == want.Dev &&
+            got.ActualPacket == want.ActualPacket && got.TotalPackets == want.TotalPackets &&
+            got.Size == want.Size && got.Password == want.Password && got.RR == want.RR)
+               ? 0
+               : 1;
+}
+
+void udp_header_selftest_trace() {
+    printfc("\n UDP header byte order: %s", udp_header_selftest() == 0 ? "OK" : "ERROR");
 }
 
 char* inet_ntoa_custom(std::uint32_t address, char* out, std::size_t cap) {
@@ -428,7 +477,8 @@ void copy_field(char (&dst)[N], const char (&src)[M]) {
 }
 template <std::size_t N>
 void copy_cstr(char (&dst)[N], const char* src) {
-    bytes::text_put(dst, N, src ? std::string_view(src, strnlen(src, N)) : std::string_view());
+    // Never a null data pointer: text_put hands it to memcpy.
+    bytes::text_put(dst, N, src ? std::string_view(src, strnlen(src, N)) : std::string_view(""));
 }
 }  // namespace
 

@@ -217,9 +217,15 @@ std::size_t encode_udp_header(const UdpHeader& h, void* out, std::size_t cap);
 
 // Converts a 16-byte header image between wire order and host order in place;
 // nothing changes on a little-endian host. 0, or 1 when len < 16.
+// Traces (k_monitor1): at 3 and above on a big-endian host the swap itself, at
+// 4 and above every field of the converted header.
 int swap_udp_header(void* packet, std::size_t len);
 // The exchange itself, done whatever the host: every field's bytes reversed.
 void swap_udp_header_fields(unsigned char* header16);
+// Byte-order self-test of the header conversion: 0 passed, 1 failed.
+int udp_header_selftest();
+// The same as a diagnostic line, for system_info_selftest.
+void udp_header_selftest_trace();
 
 // Dotted "%d.%d.%d.%d" of an IPv4 address held in network order, into a
 // 20-byte buffer of the calling thread that its next call overwrites.
