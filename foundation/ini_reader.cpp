@@ -124,7 +124,8 @@ int EncodeINIFile(int kind, const char* path, IniRecord& rec, int group_index) {
     while ((n = read_line(file.f, buf)) >= 0)
         section = parse_line(std::string_view(buf, static_cast<std::size_t>(n)), kind, section,
                              rec, group_index);
-    return 0;
+    // A read error (a directory, an I/O fault) means the file was not read whole.
+    return std::ferror(file.f) ? 1 : 0;
 }
 
 int LoadKovmarINI(IniRecord& rec, std::string_view dir) {

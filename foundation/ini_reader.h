@@ -26,7 +26,7 @@ int LoadGroupsINI(IniRecord& rec, std::string_view dir);  // group_00.ini .. gro
 int LoadSensorINI(IniRecord& rec, std::string_view dir);
 
 // Parses one file of the given kind (IniKind*) into rec; group files go to group
-// `group_index`. 1 when the file cannot be opened for reading, else 0.
+// `group_index`. 1 when the file cannot be opened or read, else 0 (read whole).
 int EncodeINIFile(int kind, const char* path, IniRecord& rec, int group_index = 0);
 
 // Stores one value into the field the key tables give for (kind, section, key),

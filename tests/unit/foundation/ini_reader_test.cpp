@@ -217,6 +217,10 @@ TEST(IniReader, MissingFiles) {
     static IniRecord rec;
     EXPECT_EQ(EncodeINIFile(IniKindJobs, (dir.path + "nosuch.ini").c_str(), rec), 1);
     EXPECT_EQ(EncodeINIFile(IniKindKovmar, (dir.path + "kovmar.ini").c_str(), rec), 0);
+    // A kovmar.ini that opens but cannot be read (a directory) fails like a missing one.
+    std::remove((dir.path + "kovmar.ini").c_str());
+    std::filesystem::create_directory(dir.path + "kovmar.ini");
+    EXPECT_EQ(LoadINI(dir.path), 1);
 }
 
 // Line rules, each a kovmar.ini and a check on the loaded record.
