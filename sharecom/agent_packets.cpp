@@ -391,7 +391,7 @@ int decode_error_payload(const void* packet, std::size_t len, ErrorPayload& out)
 // ---------------------------------------------------------------------------
 std::size_t build_request(void* out, std::size_t cap, std::uint16_t ident, std::uint16_t dev,
                           std::uint16_t password, const void* payload, std::size_t payload_len) {
-    if (payload == nullptr) payload_len = 0;
+    if (payload == nullptr && payload_len != 0) return 0;
     if (out == nullptr || cap < UDP_HEADER_SIZE || cap - UDP_HEADER_SIZE < payload_len) return 0;
     UdpHeader h;
     h.Ident = ident;
@@ -418,7 +418,7 @@ UdpHeader make_reply_header(const UdpHeader& request) {
 
 std::size_t build_reply(void* out, std::size_t cap, const UdpHeader& request,
                         const void* payload, std::size_t payload_len) {
-    if (payload == nullptr) payload_len = 0;
+    if (payload == nullptr && payload_len != 0) return 0;
     if (out == nullptr || cap < UDP_HEADER_SIZE || cap - UDP_HEADER_SIZE < payload_len) return 0;
     UdpHeader h = make_reply_header(request);
     h.Size = static_cast<std::uint32_t>(payload_len);

@@ -263,7 +263,7 @@ int decode_error_payload(const void* packet, std::size_t len, ErrorPayload& out)
 
 // ---------------------------------------------------------------------------
 // Whole packets, built in one caller buffer. Each returns the packet length, or
-// 0 when cap is too small (nothing to send).
+// 0 when cap is too small or the payload is null with a length (nothing to send).
 // ---------------------------------------------------------------------------
 // Request: Ident, Dev, 0, 1, Size = 16 + payload_len, Password, RR 0, payload.
 std::size_t build_request(void* out, std::size_t cap, std::uint16_t ident, std::uint16_t dev,

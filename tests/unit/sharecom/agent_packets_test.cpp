@@ -168,6 +168,8 @@ TEST(Requests, UpsOffDelay300IsSent2C01) {
     EXPECT_EQ(back.Delay, 300);
     EXPECT_EQ(back.Restart, 0xFFFF);
     EXPECT_EQ(build_request(out, 19, SET_UPSSHUTDOWN, 5, 0, pl, 4), 0u);
+    EXPECT_EQ(build_request(out, 20, SET_UPSSHUTDOWN, 5, 0, nullptr, 4), 0u);  // never a header alone
+    EXPECT_EQ(build_request(out, 20, GET_STATUS, 5, 0, nullptr, 0), UDP_HEADER_SIZE);
 }
 
 TEST(Requests, UpsCommandSendsOneByteCodeAndReadsItAsWord) {
