@@ -107,7 +107,7 @@ struct __attribute__((packed)) SharedHeader {
     std::uint8_t event_log;               // 1949 copy of [System] EventLog (0 = none)
     char event_log_name[16];              // 1950 "event.log"
     std::uint8_t reserved1966[2];         // 1966
-    std::uint16_t attach_count;           // 1968 programs attached (change only via shared_attach_*)
+    std::uint16_t attach_count;           // 1968 programs attached; changed only (atomically) by alloc_SM / clear_SM
 };
 
 inline constexpr std::size_t SHARED_HEADER_SIZE = 1970;
@@ -268,5 +268,7 @@ int alloc_SM_key(key_t k);
 // kind 0: the header; kind 1: record `index` (0..15); anything else: null.
 void* SHmalloc(std::size_t size, int kind, int index);
 void SHfree(void* part);
-// Releases this program's use of the block: 1 when nothing is attached.
+// Releases this program's use of the block: 1 when nothing is attached. Detaches:
+// SM and SM_DEV are null afterwards; the segment is removed when the kernel shows
+// no attachment left.
 int clear_SM();
