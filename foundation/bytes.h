@@ -53,7 +53,7 @@ inline std::string_view text_view(const char* field, std::size_t n) {
 // Writes at most n characters and zero-fills the rest of the field.
 inline void text_put(char* field, std::size_t n, std::string_view v) {
     std::size_t k = v.size() < n ? v.size() : n;
-    std::memcpy(field, v.data(), k);
+    if (k) std::memcpy(field, v.data(), k);  // an empty view may carry a null pointer
     if (k < n) std::memset(field + k, 0, n - k);
 }
 // Copies a bounded field into a C string buffer of cap bytes (always terminated).
