@@ -264,11 +264,14 @@ void spracuj_port() {
     zapisuj = 0;
     std::memset(LAST_DATA, 0, sizeof LAST_DATA);
 
+    // A refusal counts only from a frame whose check is right: nothing in a frame that
+    // failed its check can be trusted, its byte 2 included.
     const bool quelm = int_dev_type == FRAME_QUELM || int_dev_type == FRAME_QUELM_TS;
-    bolo_nak = (quelm && n >= QUELM_MIN_FRAME && prislo_nak(int_dev_type)) ? 1 : 0;
+    const bool good = test_crc(int_dev_type, buffer, n) == 0;
+    bolo_nak = (good && quelm && n >= QUELM_MIN_FRAME && prislo_nak(int_dev_type)) ? 1 : 0;
 
     bool answered = true;
-    if (test_crc(int_dev_type, buffer, n) == 0) {
+    if (good) {
         bolo_badcrc = 0;
         answered = spracuj_data() != 0;
     } else {
