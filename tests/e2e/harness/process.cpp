@@ -79,6 +79,8 @@ bool Process::start(const std::vector<std::string>& argv, const StartOptions& op
         posix_spawn_file_actions_addopen(&fa, 2, opt.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
     if (!opt.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opt.cwd.c_str());
+    // Nothing of the test runner leaks into the program: it sees only what it opens.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);

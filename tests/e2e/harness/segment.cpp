@@ -40,6 +40,19 @@ Segment::Segment(Segment&& o) noexcept : id_(o.id_), base_(o.base_), size_(o.siz
     o.id_ = -1;
 }
 
+Segment& Segment::operator=(Segment&& o) noexcept {
+    if (this != &o) {
+        if (base_) ::shmdt(base_);
+        id_ = o.id_;
+        base_ = o.base_;
+        size_ = o.size_;
+        writable_ = o.writable_;
+        o.base_ = nullptr;
+        o.id_ = -1;
+    }
+    return *this;
+}
+
 Segment::~Segment() {
     if (base_) ::shmdt(base_);
 }

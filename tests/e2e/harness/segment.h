@@ -67,7 +67,7 @@ public:
     static std::optional<Segment> create(int key, std::size_t size = seg::kSize);
 
     Segment(Segment&& o) noexcept;
-    Segment& operator=(Segment&&) = delete;
+    Segment& operator=(Segment&& o) noexcept;
     Segment(const Segment&) = delete;
     ~Segment();  // detaches
 

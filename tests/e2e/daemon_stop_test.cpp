@@ -1,0 +1,128 @@
+// Stopping the daemon through the real binaries: a termination signal during the main
+// loop gives the signal stop (status 90) promptly and once, in all three builds, and
+// -test ends by itself after 20 s with the orderly stop (status 0). The segment is
+// checked while running (size, stamp, heartbeat) and after the end (removed).
+// Ports 21100..21199.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "tests/e2e/harness/daemon_run.h"
+#include "tests/e2e/harness/event_log.h"
+#include "tests/e2e/harness/wait.h"
+
+using namespace e2e;
+
+namespace {
+
+constexpr int kFirstPort = 21100;
+constexpr int kPorts = 100;
+
+const char* const kOneThreadTexts[] = {
+    "The modem comm.support not works in one-thread version of Trelvane",
+    "The GSM comm.support not works in one-thread version of Trelvane",
+    "The WAP comm.support not works in one-thread version of Trelvane",
+};
+constexpr const char* kNoUsb = "USB support not included in this version of Trelvane";
+
+struct Build {
+    const char* program;
+    bool threads;
+    bool usb;
+    int sig;
+};
+
+void PrintTo(const Build& b, std::ostream* os) { *os << b.program << (b.sig == SIGTERM ? " SIGTERM" : " SIGINT"); }
+
+class SignalStop : public ::testing::TestWithParam<Build> {};
+
+}  // namespace
+
+// A trace option keeps the daemon in the foreground whatever [System] Nodemon says; a
+// termination signal (the second one changing nothing) ends the loop at once, the
+// stop runs in the main thread and the segment goes away.
+TEST_P(SignalStop, DuringMainLoop) {
+    const Build b = GetParam();
+    DaemonRun d(b.program, kFirstPort, kPorts);
+    ASSERT_TRUE(d.ok());
+    d.write_config(false, "[Serial_00]\nDevice=USB\n");
+    ASSERT_TRUE(d.start({"-debug"}));
+    ASSERT_TRUE(wait_for_text(d.dir().file("stdout.txt"), kLoopText, 5s)) << d.output();
+    ASSERT_TRUE(d.wait_main_loop()) << d.output();
+    ASSERT_TRUE(d.proc().running()) << "must not detach with a trace option";
+
+    {
+        auto s = d.segment();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->size(), seg::kSize);
+        EXPECT_EQ(s->mode() & 0007, 0u) << "the segment must not be open to everyone";
+        EXPECT_EQ(s->compat(), seg::kSize);
+        EXPECT_EQ(s->attach_count(), 1);
+        EXPECT_EQ(s->running(), 1);
+        EXPECT_LE(std::abs(static_cast<std::int64_t>(s->heartbeat()) - static_cast<std::int64_t>(unix_now())), 2);
+        EXPECT_EQ(s->time_to_shutdown(), 0xFFFF);
+        EXPECT_EQ(s->prog_dir(), d.dir().path());
+        EXPECT_EQ(s->event_log_name(), "event.log");
+        EXPECT_EQ(s->u8(seg::kEventLogOn), 2);
+        EXPECT_EQ(s->u16(seg::kBasePort), d.port());
+    }
+
+    // Right after a heartbeat the cycle has (in the threaded builds) almost its whole
+    // 1 s pause ahead: a stop that waited for the pause to end would show here.
+    ASSERT_TRUE(d.wait_main_loop());
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(d.proc().signal(b.sig));
+    d.proc().signal(b.sig);  // during the stop: must change nothing
+    auto status = d.proc().wait(10s);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(status, 90);
+    EXPECT_LT(took, 700ms) << "the main loop's pause must end on the stop request";
+
+    std::vector<std::string> want{kStartText};
+    if (!b.threads) want.insert(want.end(), std::begin(kOneThreadTexts), std::end(kOneThreadTexts));
+    if (!b.usb) want.push_back(kNoUsb);
+    want.push_back("Received termination signal");
+    want.push_back(kStopText);
+    EXPECT_EQ(d.events(), want);
+    for (const auto& e : read_event_log(d.event_log())) {
+        EXPECT_TRUE(e.well_formed);
+        EXPECT_EQ(e.code, -1) << "life-cycle entries use the code-99 form";
+        EXPECT_EQ(e.name, std::string(16, ' '));
+    }
+    const std::string out = d.output();
+    EXPECT_NE(out.find("\n\rReceived termination signal.\n\r"), std::string::npos) << out;
+    EXPECT_NE(out.find(" ... OK"), std::string::npos);
+    EXPECT_FALSE(segment_exists(d.port()));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllBuilds, SignalStop,
+                         ::testing::Values(Build{"trelvane", true, true, SIGTERM},
+                                           Build{"trelnousb", true, false, SIGTERM},
+                                           Build{"trelone", false, false, SIGTERM},
+                                           Build{"trelvane", true, true, SIGINT},
+                                           Build{"trelone", false, false, SIGINT}),
+                         [](const auto& info) {
+                             return std::string(info.param.program) + (info.param.sig == SIGTERM ? "_TERM" : "_INT");
+                         });
+
+// -test: "Test mode started", about 20 s later "Test mode stops", then the orderly stop
+// with status 0; it traces into the debug log too.
+TEST(TestMode, EndsByItselfAfterTwentySeconds) {
+    DaemonRun d("trelvane", kFirstPort, kPorts);
+    ASSERT_TRUE(d.ok());
+    d.write_config(false);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(d.start({"-test"}));
+    ASSERT_TRUE(d.wait_main_loop()) << d.output();
+    EXPECT_EQ(d.events(), (std::vector<std::string>{kStartText, "Test mode started"}));
+    auto status = d.proc().wait(30s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(took, 19s);
+    EXPECT_LE(took, 24s);
+    EXPECT_EQ(d.events(), (std::vector<std::string>{kStartText, "Test mode started", "Test mode stops", kStopText}));
+    const std::string debug_log = d.dir().read("debug.log");
+    EXPECT_NE(debug_log.find("Main loop stops ... "), std::string::npos) << debug_log;
+    EXPECT_FALSE(segment_exists(d.port()));
+}
