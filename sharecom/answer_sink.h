@@ -11,8 +11,9 @@
 // may copy its first 106 bytes. `unit` is 0..15.
 using TorvaAnswerHandler = void (*)(int unit, const std::uint8_t* frame, int length);
 
-// Installs the decoder (the daemon does this once before the serial line opens;
-// tests install recorders). nullptr removes it: answers are then matched and marked
-// valid but not decoded. Returns the handler that was installed before.
+// The handler installed at start is the TORVA decoder (torva_answer_sink of
+// sharecom/torva_decode.h), so a program needs no set-up. Tests install recorders here;
+// nullptr removes every handler: answers are then matched and marked valid but not
+// decoded. Returns the handler that was installed before.
 TorvaAnswerHandler set_torva_answer_handler(TorvaAnswerHandler handler);
 TorvaAnswerHandler torva_answer_handler();

@@ -10,6 +10,7 @@
 #include "foundation/shared_block.h"
 #include "sharecom/answer_sink.h"
 #include "sharecom/serial_line.h"
+#include "sharecom/torva_decode.h"
 
 std::uint8_t buffer[COLLECT_BUF_SIZE];
 std::atomic<int> buf_ptr{0};
@@ -40,7 +41,8 @@ unsigned seen_seq = 0;  // reader thread only
 
 int length = 0;  // expected TORVA frame length, taken at the frame's start (reader only)
 
-std::atomic<TorvaAnswerHandler> torva_handler{nullptr};
+// The TORVA decoder unless a test or a program installs another handler.
+std::atomic<TorvaAnswerHandler> torva_handler{&torva_answer_sink};
 
 bool raw_torva_long(std::uint8_t first) { return first == 0xCC || first == 0xE0; }
 

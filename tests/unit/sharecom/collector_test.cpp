@@ -447,3 +447,18 @@ TEST_F(Collector, BusyDecoderIsNotEnteredTwice) {
     EXPECT_EQ(r.data_valid, 1);
     EXPECT_EQ(cakaj_data.load(), 0);
 }
+
+TEST_F(Collector, TheTorvaDecoderIsInstalledByDefault) {
+    set_torva_answer_handler(saved);  // what a program starts with
+    DeviceRecord& r = block.unit(0, FRAME_TORVA, 3, 0);
+    Bytes f = torva_status(0xC3);
+    bytes::put_le16(f.data(), 2, 100);  // model code: 10 kVA
+    unsigned s = 0;
+    for (int i = 0; i < 100; ++i) s += f[static_cast<std::size_t>(i)];
+    bytes::put_le16(f.data(), 101, static_cast<std::uint16_t>(s));
+    request(0, {0xC3});
+    feed(f);
+    EXPECT_EQ(r.data_valid, 1);
+    EXPECT_EQ(r.dd.model_code, 100);
+    EXPECT_EQ(r.decoder_busy, 0);
+}
