@@ -135,7 +135,7 @@ int test_crc(std::uint8_t kind, const std::uint8_t* frame, int n) {
 // Sending
 
 int posli_paket(std::uint8_t, const std::uint8_t* bytes, int len) {
-    detail_monitor(0, 2);
+    detail_monitor(0, MonFlush);
     if (k_monitor > 4) printfc(" OutS- ");
     // A new request: nothing collected so far belongs to its answer.
     buf_ptr = 0;
@@ -147,7 +147,7 @@ int posli_paket(std::uint8_t, const std::uint8_t* bytes, int len) {
     s_flush(ComPort - 1);
     int n = len < 0 ? 0 : (len > SEND_BUF_SIZE ? SEND_BUF_SIZE : len);
     if (n > 0 && bytes != nullptr) std::memmove(bufff, bytes, static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) detail_monitor(bufff[i], 1);
+    for (int i = 0; i < n; ++i) detail_monitor(bufff[i], MonSent);
     if (n > 0) s_write_block(bufff, n);
     if (k_monitor > 4) printfc(" -OutE ");
     return 0;
@@ -214,7 +214,7 @@ void resync() {
 
 void spracuj_port() {
     const std::uint8_t byte = commbyte;
-    detail_monitor(byte, 0);
+    detail_monitor(byte, MonRecv);
     if (SM == nullptr) return;
 
     const unsigned seq = send_seq.load();
@@ -226,7 +226,7 @@ void spracuj_port() {
     }
 
     const std::uint16_t unit = SM->serial_rq.polled_slot;
-    if (unit >= SM_UNITS) return;
+    if (unit >= SM_UNITS || SM_DEV[unit] == nullptr) return;
     const bool raw = raw_request_active();
     int_dev_type = raw ? raw_request_family() : SM_DEV[unit]->family;
 

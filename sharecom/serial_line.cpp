@@ -205,7 +205,7 @@ void set_RTS() {
 
 void s_putch(int, int byte) {
     s_write(byte);
-    detail_monitor(static_cast<std::uint8_t>(byte), 1);
+    detail_monitor(static_cast<std::uint8_t>(byte), MonSent);
 }
 
 void ddelay(int) {}
