@@ -95,7 +95,7 @@ int stop_wait_ms(unsigned ms) {
     const auto deadline = clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         if (stop_requested()) return 1;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) return 0;
         const int fd = g_wake_read.load();
         if (fd < 0) {
@@ -178,7 +178,7 @@ int main_wait(unsigned ms) {
     const auto deadline = clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         if (stop_requested()) return 1;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) return 0;
         cycle(0, static_cast<unsigned>(std::min<long long>(left, kCyclePauseMs)));
     }
