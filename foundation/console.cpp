@@ -256,7 +256,10 @@ static const char* debug_log_name() {
 void printfc(const char* fmt, ...) {
     const bool to_console = bDebug != 0;
     SharedHeader* sh = SM;
-    const bool to_log = bDebugLog != 0 && sh != nullptr;
+    // The daemon logs into its own program directory; only the other programs take
+    // the directory the daemon published, which any attached process could rewrite.
+    const bool own_dir = ProgramKind == PrgTrelvane;
+    const bool to_log = bDebugLog != 0 && (own_dir || sh != nullptr);
     if (!to_console && !to_log) return;
 
     char buf[4096];
@@ -272,9 +275,12 @@ void printfc(const char* fmt, ...) {
         std::fflush(stdout);
     }
     if (to_log) {
-        char dir[sizeof sh->program_dir + 1];
-        bytes::text_get(dir, sizeof dir, sh->program_dir, sizeof sh->program_dir);
-        if (dir[0] == 0) return;  // no directory published yet: never guess one
+        char dir[sizeof ProgramDir > sizeof sh->program_dir ? sizeof ProgramDir + 1 : sizeof sh->program_dir + 1];
+        if (own_dir)
+            bytes::text_get(dir, sizeof dir, ProgramDir, sizeof ProgramDir);
+        else
+            bytes::text_get(dir, sizeof dir, sh->program_dir, sizeof sh->program_dir);
+        if (dir[0] == 0) return;  // no directory known yet: never guess one
         char path[sizeof dir + 16];
         std::snprintf(path, sizeof path, "%s%s", dir, debug_log_name());
         int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0640);

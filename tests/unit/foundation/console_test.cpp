@@ -108,6 +108,8 @@ protected:
     void SetUp() override {
         saved_ = {bDebug, bDebugLog, k_monitor, k_monitor1, k_errorlog};
         saved_kind_ = ProgramKind;
+        saved_dir_ = ProgramDir;
+        ProgramDir[0] = 0;
         bDebug = bDebugLog = k_monitor = k_monitor1 = k_errorlog = 0;
     }
     void TearDown() override {
@@ -117,6 +119,7 @@ protected:
         k_monitor1 = saved_[3];
         k_errorlog = saved_[4];
         ProgramKind = saved_kind_;
+        bytes::text_put(ProgramDir, sizeof ProgramDir, saved_dir_);
         if (attached_) {
             clear_SM();
             if (int id = shmget(key_, 0, 0); id >= 0) shmctl(id, IPC_RMID, nullptr);
@@ -138,8 +141,10 @@ protected:
         attached_ = true;
         std::string d = dir_.string() + "/";
         bytes::text_put(SM->program_dir, sizeof SM->program_dir, d);
+        bytes::text_put(ProgramDir, sizeof ProgramDir, d);
     }
     fs::path dir_;
+    std::string saved_dir_;
 
 private:
     std::array<std::uint8_t, 5> saved_{};
@@ -322,6 +327,16 @@ TEST_F(ConsoleTest, PrintfcGoesWhereItsSwitchesSay) {
     printfc("line %d\n", 1);
     printfc("line %d\n", 2);
     EXPECT_EQ(slurp(log), "line 1\nline 2\n");
+
+    // The daemon keeps its own directory: a rewritten header cannot move its log.
+    char other[] = "/tmp/trv_console_other_XXXXXX";
+    ASSERT_NE(mkdtemp(other), nullptr);
+    bytes::text_put(SM->program_dir, sizeof SM->program_dir, std::string(other) + "/");
+    printfc("line %d\n", 3);
+    EXPECT_EQ(slurp(log), "line 1\nline 2\nline 3\n");
+    EXPECT_FALSE(fs::exists(fs::path(other) / "debug.log"));
+    fs::remove_all(other);
+    bytes::text_put(SM->program_dir, sizeof SM->program_dir, dir_.string() + "/");
 
     ProgramKind = PrgQuorvix;
     printfc("viewer\n");
