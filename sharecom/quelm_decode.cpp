@@ -208,7 +208,9 @@ bool debounce_step(const T& fresh, const T& committed, bool& pending, std::time_
         held = fresh;
         return false;
     }
-    if (now - since > static_cast<std::time_t>(INI.System.DelayOfAlarm)) {
+    // now >= since here, so the unsigned difference is exact.
+    if (static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(since) >
+        INI.System.DelayOfAlarm) {
         pending = false;
         return true;
     }

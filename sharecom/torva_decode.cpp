@@ -98,7 +98,9 @@ void debounce(DeviceRecord& rec, const std::uint8_t* a, TorvaUnitState& st, std:
         std::memcpy(st.bytes, fresh, DEBOUNCE_LEN);
         return;
     }
-    if (now - st.since > static_cast<std::time_t>(INI.System.DelayOfAlarm)) {
+    // now >= since here, so the unsigned difference is exact.
+    if (static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(st.since) >
+        INI.System.DelayOfAlarm) {
         st.pending = false;
         commit(rec, a, st);
     }
