@@ -62,10 +62,7 @@ void copy_text(char* field, std::size_t keep, std::size_t field_size, const std:
 
 void decode_gi(DeviceData& dd, const Data& d, QuelmLine& line) {
     if (d.has(0, 16)) copy_text(dd.ident1, 16, sizeof dd.ident1, d.p);
-    if (d.has(16, 15)) {
-        copy_text(dd.ident2, 15, sizeof dd.ident2, d.p + 16);
-        dd.reserved523 = 0;  // byte 522 is the second terminator
-    }
+    if (d.has(16, 15)) copy_text(dd.ident2, 15, sizeof dd.ident2, d.p + 16);  // 521, 522 NUL
     if (d.has(32, 12)) copy_text(dd.fw_ident, 12, sizeof dd.fw_ident, d.p + 32);
     if (d.has(44, 11)) {
         copy_text(dd.proto_chars, 11, sizeof dd.proto_chars, d.p + 44);

@@ -62,4 +62,7 @@ int accept_answer(const AnswerFrame& a, std::time_t now, QuelmLine& line,
 // The engine's call once the collector has ended a frame: works on the collector's
 // frame and flags, the records of the shared block and the QUELM line globals; holds
 // the frame meanwhile and releases it. 0 accepted, 2 NAK, 3 bad check.
+// The status message of a good answer is written here and by the TORVA decoder (the
+// committed one for families 14 and 21, status name 0 for the others): the engine
+// writes none on a good answer, or it would hide a unit's state.
 int accept_RQ(std::time_t now);

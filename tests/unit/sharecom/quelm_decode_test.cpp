@@ -113,7 +113,7 @@ TEST_F(QuelmDecode, GiIdentificationProtocolCharactersAndCheckMode) {
         ASSERT_EQ(decode(frame(1, "GI", ident1 + ident2 + fw + proto)), QK_GI);
         EXPECT_EQ(std::string(rec.dd.ident1, 17), ident1 + '\0');
         EXPECT_EQ(std::string(rec.dd.ident2, 17), ident2.substr(0, 15) + std::string(2, '\0'));
-        EXPECT_EQ(rec.dd.reserved523, 0);
+        EXPECT_EQ(rec.dd.reserved523, 'x');  // beyond the field
         EXPECT_EQ(std::string(rec.dd.fw_ident, 13), fw + '\0');
         EXPECT_EQ(std::string(rec.dd.proto_chars, 12), proto.substr(0, 11) + '\0');
         EXPECT_EQ(line.quelm_error_control, mode - '0');
