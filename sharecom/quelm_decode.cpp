@@ -431,3 +431,9 @@ int accept_RQ(std::time_t now) {
     port_lock = 0;
     return r;
 }
+
+int accept_RQ() {
+    std::time_t now = static_cast<std::time_t>(real_time.load());
+    if (now == 0) now = std::time(nullptr);
+    return accept_RQ(now);
+}

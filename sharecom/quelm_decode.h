@@ -66,3 +66,5 @@ int accept_answer(const AnswerFrame& a, std::time_t now, QuelmLine& line,
 // committed one for families 14 and 21, status name 0 for the others): the engine
 // writes none on a good answer, or it would hide a unit's state.
 int accept_RQ(std::time_t now);
+// The same with the process clock (real_time) as now.
+int accept_RQ();

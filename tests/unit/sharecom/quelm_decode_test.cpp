@@ -582,6 +582,9 @@ TEST_F(QuelmDecode, AcceptRqWorksOnTheCollector) {
     EXPECT_EQ(rec.last_answer_time, 900u);
     buf_ptr = COLLECT_BUF_SIZE + 50;  // a length beyond the buffer is bounded
     EXPECT_EQ(accept_RQ(903), ACCEPT_OK);
+    real_time = 904;  // the engine's clock when no time is given
+    EXPECT_EQ(accept_RQ(), ACCEPT_OK);
+    EXPECT_EQ(rec.last_answer_time, 904u);
 
     std::memcpy(SM_DEV, saved, sizeof saved);
     frames_reset();
