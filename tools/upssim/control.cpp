@@ -237,7 +237,9 @@ std::string set_key(Unit& u, const std::string& key, const std::vector<std::stri
     if (key == "rating10") return one_int(u.rating10, 0, 0xFFF);
     if (key == "fw") {
         if (torva) return one_int(u.fw_num, 0, 0xFFFF);
-        if (v.size() != 1 || v[0].size() > 12) return "fw takes one text of at most 12 characters";
+        bool printable = v.size() == 1;
+        for (char c : v.empty() ? std::string() : v[0]) printable = printable && c >= 0x20 && c <= 0x7E;
+        if (!printable || v[0].size() > 12) return "fw takes one printable text of at most 12 characters";
         u.fw_text = v[0];
         u.fw_text.resize(12, ' ');
         return "";

@@ -89,6 +89,13 @@ static std::vector<std::string> split(const std::string& s, char sep) {
     return out;
 }
 
+// Texts go into frames between STX and ETX: control characters would break them.
+static bool printable(const std::string& s) {
+    for (char c : s)
+        if (c < 0x20 || c > 0x7E) return false;
+    return true;
+}
+
 static bool to_int(const std::string& s, long lo, long hi, int& out) {
     if (s.empty()) return false;
     char* end = nullptr;
@@ -143,7 +150,7 @@ std::string parse_unit_spec(const std::string& spec, Unit& u) {
         } else if (!torva && key == "phases") {
             if (!to_int(val, 1, 4, u.phases)) return "phases must be 1..4";
         } else if (!torva && key == "fw") {
-            if (val.size() > 12) return "fw is at most 12 characters";
+            if (val.size() > 12 || !printable(val)) return "fw is at most 12 printable characters";
             u.fw_text = val;
         } else {
             return "unknown option '" + o + "' for " + family_name(u.family);
