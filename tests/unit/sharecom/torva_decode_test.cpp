@@ -276,7 +276,9 @@ TEST_F(TorvaDecode, VariantOneAnswersAtEveryAddressUseTheirForm) {
         ASSERT_EQ(decode(a.seal(), 1), TD_OK);
         EXPECT_EQ(rec.dd.batt_volt, r.batt);
         EXPECT_EQ(rec.dd.bypass_volt[0], r.bypass0);
-        if (r.first >= 0xF0) EXPECT_EQ(rec.dd.bypass_volt[2], 234);
+        if (r.first >= 0xF0) {
+            EXPECT_EQ(rec.dd.bypass_volt[2], 234);
+        }
     }
 }
 
