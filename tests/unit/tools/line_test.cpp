@@ -286,7 +286,7 @@ TEST(UnitSpec, OptionsAndErrors) {
     EXPECT_EQ(model_text(u), "QUELM34-UPSSIM");
     for (const char* bad : {"", "16:torva", "x:torva", "0:zorve", "0:torva:addr=16", "0:torva:crc",
                             "0:quelm21:variant=1", "0:torva:baud=300", "0:quelm21:phases=5",
-                            "0:quelm21:fw=ABCDEFGHIJKLM", "0:quelm21:fw=A\x03B", "0:torva:variant=3"})
+                            "0:quelm21:fw=ABCDEFGHIJKLM", "0:quelm21:fw=A\003B", "0:torva:variant=3"})
         EXPECT_NE(parse_unit_spec(bad, u), "") << bad;
     ASSERT_EQ(parse_unit_spec("0:torva:baud=1200", u), "");
     EXPECT_EQ(model_text(u), "TORVA-1-UPSSIM");
