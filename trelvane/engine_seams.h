@@ -1,0 +1,62 @@
+// Calls from the status test and device set-up into the engine parts that are built
+// on their own: sensors, transfer switches, groups, actions, system shutdown,
+// schedules, data log, HTML pages, and the modem and GSM closes of CloseComm.
+// Each group of calls is defined in its own seam_*.cpp, which its part replaces
+// whole. A seam not yet replaced does nothing and never claims to have done anything.
+#pragma once
+#include <cstdint>
+
+// ---- Sensor events and outputs (seam_sensors.cpp) --------------------------------
+// Some sensor of the unit under test is in alarm; the status test clears it before
+// every unit. Main thread only.
+extern std::uint8_t IsAlarmSensor;
+// The sensors (bit s of 0..31) that entered or left an alarm in the latest evaluation.
+extern std::uint32_t StatusSensor;
+// e = 22..29: 1 when the condition of event e holds for a sensor of actual_ctrl_dev.
+int TestBasicEventSensor(int e);
+// Switches the digital outputs of the current unit's digital sensors.
+void TestAlarmSensor();
+// The hysteresis states of all 32 sensors back to "no alarm" (device set-up).
+void SensorStateInit();
+
+// ---- Transfer-switch events (seam_sts.cpp) ---------------------------------------
+// Events of the current unit (family 30); 0.
+int TestBasicEventSTS();
+
+// ---- Groups and redundancy (seam_groups.cpp) -------------------------------------
+// Current group event under evaluation (0..63, 0xFFFF none). Main thread only.
+extern std::uint16_t actual_ctrl_group_event;
+// Evaluates every named group; called by the status pass when [System] EnabledGroups is set.
+void TestGroupEvent();
+// Every group event not true, since 0, actions loaded from its JobRecord (device set-up).
+void GroupStateInit();
+
+// ---- Actions and messages (seam_actions.cpp) -------------------------------------
+// Carries out action kind k (0..9) of event e: a device or transfer-switch event
+// 0..29 of actual_ctrl_dev, or a group event 0..63 of actual_ctrl_group.
+void RunAction(int e, int k);
+
+// ---- System shutdown (seam_shutdown.cpp) -----------------------------------------
+// Mode 0: UPS-off to every unit whose UPS-off request is 1; mode 2: to the members of
+// the group in CD. Logs the reason, runs the shutdown script and waits; returns 0.
+int System_shutdown(int mode);
+
+// ---- Schedules (seam_schedules.cpp) ----------------------------------------------
+// Once per status pass: every ten seconds runs the schedules that are due.
+void SheduleAction();
+
+// ---- Data log (seam_datalog.cpp) -------------------------------------------------
+// One data-log line of unit d (0..15) when its sample is due.
+void LogData(int d);
+// The sample clocks of all 16 units back to 0 (device set-up).
+void DataLogInit();
+
+// ---- HTML status pages (seam_html.cpp) -------------------------------------------
+// Once per status pass; 1 when [Network] HTTP is 0 (nothing done), else 0.
+int HtmlData();
+
+// ---- Modem and GSM modem closes of CloseComm (seam_modem.cpp, seam_gsm.cpp) ------
+// Hangs up and closes the modem port when it is open.
+void ModemCloseComm();
+// Closes the GSM modem when its port is open.
+void GsmCloseComm();
