@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 // ---- Results of DalvorUPSOFF, DalvorUPSCommand, send_dr_packet, send_net_direct_packet.
 inline constexpr int UPSRQ_OK = 0;            // delivered (answered; a datagram handed over)
@@ -68,6 +69,8 @@ struct UpsRemoteUnit {
     std::uint8_t family;     // from the viewer's own record
     std::uint8_t address;
     std::uint16_t password;  // the viewer's remote password word
+    std::uint8_t flag_byte;  // DeviceData byte 1 of its last data
+    char fw_ident[6];        // DeviceData byte 524 of its last data
 };
 extern UpsRemoteUnit UpsRqRemote;
 
@@ -83,16 +86,25 @@ struct UpsRoute {
     std::uint8_t flag_byte;
     char fw_ident[7];  // terminated
 };
-// 0, or UPSRQ_BAD_UNIT / UPSRQ_NO_TRANSPORT (no shared block for a slot index).
+// 0, or UPSRQ_BAD_UNIT (no such unit, or an unused slot).
 int ups_route(unsigned unit, UpsRoute& out);
+
+// Settings of slot 0..15 (link kind, family, address, host, device, password): the
+// daemon installs a lookup in its own set-up copy; without one they come from the
+// configuration record, the model identified per call (single-threaded programs).
+// The measured flag byte and firmware id are read from the unit's record either way.
+// 0 found, UPSRQ_BAD_UNIT for an unused slot.
+extern int (*ups_rq_slot_settings)(unsigned unit, UpsRoute& out);
 
 // ---- Process role -------------------------------------------------------------------
 
 // The daemon installs its keep-alive step (one main-loop cycle with flag 0, then the
 // engine's alive stamps) and turns the traces on; the viewer leaves both: its waits
-// only pause 250 ms and it does not trace.
+// only pause. Every look of a wait runs the step, then pauses ups_rq_pause_ms.
 extern void (*ups_rq_keepalive)();
 extern bool ups_rq_daemon;
+extern unsigned ups_rq_pause_ms;         // 250
+extern std::time_t (*ups_rq_clock)();    // the clock that limits the waits; null: time()
 
 // ---- Requests -----------------------------------------------------------------------
 
@@ -120,3 +132,8 @@ int UpsNetSend(std::uint16_t type, const char* host, std::uint16_t device, const
 // One receive step for a relay waiting for its SET_RQ reply (the reply's handler stores
 // it into the relay mailbox).
 void UpsNetReceiveStep();
+// The two as the requests call them (tests put their own peers here).
+extern int (*ups_rq_net_send)(std::uint16_t type, const char* host, std::uint16_t device,
+                              const std::uint8_t* payload, std::size_t len, std::uint8_t link_kind,
+                              std::uint16_t password);
+extern void (*ups_rq_net_receive)();
