@@ -1,0 +1,284 @@
+// The agent request server: checks each request's length and device number, builds its
+// one reply in the caller's buffer, and hands UPS work to the UPS requests and raw
+// requests to the serial mailbox (or the relay). Keeps no state between requests and
+// never writes a request from the wire into the mailbox before it was checked.
+#include "sharecom/agent_server.h"
+
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "foundation/console.h"
+#include "foundation/ini_record.h"
+#include "foundation/shared_block.h"
+#include "sharecom/serial_engine.h"
+#include "sharecom/serial_mailbox.h"
+#include "sharecom/udp_transport.h"
+#include "sharecom/ups_requests.h"
+
+namespace {
+
+constexpr std::uint8_t kFamilyTorva = 14;
+constexpr std::uint8_t kFamilyQuelm = 21;
+constexpr std::uint8_t kFamilyQuelmTs = 30;
+constexpr std::uint8_t kFirstByteKeepLock = 0xE0;
+
+unsigned default_lock_wait_seconds() {
+    const int t = sercom_timeout();
+    return static_cast<unsigned>(t > 0 ? t : 0) + 5u;
+}
+
+void pause_ms(unsigned ms) {
+    if (ms == 0) return;
+    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+void default_lock_wait_step() {
+    if (ups_rq_keepalive) ups_rq_keepalive();
+    pause_ms(ups_rq_pause_ms);
+}
+
+bool known_family(std::uint8_t f) { return f == kFamilyTorva || f == kFamilyQuelm || f == kFamilyQuelmTs; }
+
+// A slot counts as configured when its name is set.
+const DeviceRecord* configured(unsigned slot) {
+    if (slot >= static_cast<unsigned>(SM_UNITS) || !SM) return nullptr;
+    const DeviceRecord* r = SM_DEV[slot];
+    return (r && r->name[0] != 0) ? r : nullptr;
+}
+
+std::uint16_t system_tts() { return SM ? SM->time_to_shutdown : UDP_NO_TIME; }
+
+// SetRQ's lock wait: the hook's step between two looks, the UPS requests' clock.
+void wait_step_adapter(void*) {
+    if (AgentHooks.lock_wait_step) AgentHooks.lock_wait_step();
+}
+std::time_t wait_now(void*) { return ups_rq_clock ? ups_rq_clock() : std::time(nullptr); }
+
+}  // namespace
+
+AgentServerHooks AgentHooks{DalvorUPSOFF, DalvorUPSCommand, send_dr_packet, send_net_direct_packet,
+                            default_lock_wait_seconds, default_lock_wait_step};
+
+void agent_server_default_hooks() {
+    AgentHooks = AgentServerHooks{DalvorUPSOFF, DalvorUPSCommand, send_dr_packet, send_net_direct_packet,
+                                  default_lock_wait_seconds, default_lock_wait_step};
+}
+
+std::size_t agent_request_min_len(std::uint16_t ident) {
+    switch (ident) {
+        case SET_RQ: return RQ_REQUEST_LEN;
+        case SET_UPSSHUTDOWN: return UPS_OFF_REQUEST_LEN;
+        case SET_UPSCOMMAND: return UPS_COMMAND_REQUEST_LEN;
+        default: return UDP_HEADER_SIZE;
+    }
+}
+
+int agent_password_refused(const UdpHeader& request, std::uint8_t* reply, std::size_t cap,
+                           std::size_t* reply_len) {
+    const std::uint16_t word = INI.System.PasswordProtection;
+    if (agent_password_accepts(word, request.Password)) return 0;
+    if (k_monitor1 > 1) printfc("UDP  : Wrong password [%u] ", request.Password);
+    const std::size_t n = SendError(request, UDP_ERR_WRONG_PASSWORD, reply, cap);
+    if (reply_len) *reply_len = n;
+    return 1;
+}
+
+std::size_t SendError(const UdpHeader& request, std::uint16_t code, std::uint8_t* reply, std::size_t cap) {
+    if (k_monitor1 > 1) printfc("UDP  : SendError %u ", code);
+    return build_error_reply(reply, cap, request, code);
+}
+
+std::size_t GetIdentif(const UdpHeader& request, std::uint8_t* reply, std::size_t cap) {
+    const DeviceRecord* r = configured(static_cast<unsigned>(request.Dev) - 1u);
+    if (!r) return SendError(request, UDP_ERR_BAD_DEVICE, reply, cap);
+    return build_identif_reply(reply, cap, request, *r, system_tts());
+}
+
+std::size_t GetStatus(const UdpHeader& request, std::uint8_t* reply, std::size_t cap) {
+    const DeviceRecord* r = configured(static_cast<unsigned>(request.Dev) - 1u);
+    if (!r) return SendError(request, UDP_ERR_BAD_DEVICE, reply, cap);
+    return build_status_reply(reply, cap, request, *r, system_tts());
+}
+
+std::size_t GetDevData(const UdpHeader& request, std::uint8_t* reply, std::size_t cap) {
+    const DeviceRecord* r = configured(static_cast<unsigned>(request.Dev) - 1u);
+    if (!r) return SendError(request, UDP_ERR_BAD_DEVICE, reply, cap);
+    return build_devdata_reply(reply, cap, request, *r);
+}
+
+std::size_t GetBrowseData(const UdpHeader& request, std::uint8_t* reply, std::size_t cap,
+                          const sockaddr_in* sender, int sock) {
+    std::size_t last = 0;
+    for (int s = 0; s < SM_UNITS; ++s) {
+        const DeviceRecord* r = configured(static_cast<unsigned>(s));
+        if (!r) continue;
+        const std::size_t n = build_browse_reply(reply, cap, request, *r, s, local_version, local_platform,
+                                                 local_ipaddr, system_tts());
+        if (n == 0) continue;
+        last = n;
+        if (sock >= 0 && sender) udp_rs_send(sock, *sender, reply, n);
+    }
+    // On the UDP path every record went out on its own; nothing is left to send.
+    return sock >= 0 ? 0 : last;
+}
+
+std::size_t SetRQ(const UdpHeader& request, const std::uint8_t* packet, std::size_t len, std::uint8_t* reply,
+                  std::size_t cap) {
+    if (INI.System.IgnoreRemoteUPSCommands) {
+        // A raw request can carry a UPS-off frame: refused like the UPS commands.
+        if (k_monitor1 > 0 || k_errorlog) printfc(" !!! Ignored remote UPS command !!! \n\r");
+        return 0;
+    }
+    RqRequest rq;
+    if (decode_rq_request(packet, len, rq) != 0) return 0;
+    if (rq.Unit >= SM_UNITS || !known_family(rq.Family) || !rq_is_raw(rq.RequestCode)) {
+        if (k_monitor1 > 1 || k_errorlog)
+            printfc("UDP  : SET_RQ refused: unit %u family %u code %u ", rq.Unit, rq.Family, rq.RequestCode);
+        return SendError(request, UDP_ERR_BAD_DEVICE_NUMBER, reply, cap);
+    }
+    // Dev names one of our units: the request is for that unit. 0xFFFF: our own serial
+    // line, the unit the request names.
+    const bool own_line = request.Dev == UDP_DEV_NONE;
+    const unsigned slot = own_line ? 0xFFFFu : static_cast<unsigned>(request.Dev) - 1u;
+    const DeviceRecord* unit = own_line ? nullptr : configured(slot);
+    if (!SM || (!own_line && !unit)) return SendError(request, UDP_ERR_BAD_DEVICE, reply, cap);
+
+    SerialRequestBlock& mb = SM->serial_rq;
+    SerialRqWait w;
+    w.step = wait_step_adapter;
+    w.now = wait_now;
+    w.ctx = nullptr;
+    w.limit_s = static_cast<int>(AgentHooks.lock_wait_seconds ? AgentHooks.lock_wait_seconds() : 5u);
+    if (serial_rq_take(mb, w) != 0) return SendError(request, UDP_ERR_RQ_LOCK, reply, cap);
+
+    const std::uint16_t target = own_line ? rq.Unit : static_cast<std::uint16_t>(slot);
+    const std::uint8_t kind = unit ? unit->link_kind : 0;
+    if (own_line || kind == 0 || kind == 1) {
+        if (serial_rq_post(mb, target, rq.Family, rq.RequestCode, rq.Aux, rq.Request, rq.RequestLength) == 0 &&
+            AgentHooks.serial_request)
+            AgentHooks.serial_request();
+    } else if (kind >= 3 && kind <= 5) {
+        // Written for the relay, never posted: the relay copies it and sends it on.
+        mb.target_slot = target;
+        mb.family = rq.Family;
+        mb.code = rq.RequestCode;
+        mb.aux = rq.Aux;
+        std::memcpy(mb.request, rq.Request, sizeof mb.request);
+        mb.request_len = rq.RequestLength;
+        std::memset(mb.answer, 0, sizeof mb.answer);
+        mb.answer_len = 0;
+        mb_set_status(mb, MB_TIMED_OUT);
+        if (AgentHooks.relay_request) AgentHooks.relay_request(slot);
+    } else {
+        // No transport for this unit: nothing ran, nothing was answered.
+        std::memset(mb.answer, 0, sizeof mb.answer);
+        mb.answer_len = 0;
+        mb_set_status(mb, MB_TIMED_OUT);
+    }
+    const std::size_t n = build_rq_answer_reply(reply, cap, request, rq_answer_from_mailbox(mb));
+    if (rq.Request[0] != kFirstByteKeepLock) serial_rq_release(mb);
+    return n;
+}
+
+int udp_agent_parse(const std::uint8_t* request, std::size_t len, std::uint8_t* reply, std::size_t cap,
+                    std::size_t* reply_len, const sockaddr_in* sender, int sock) {
+    std::size_t out = 0;
+    if (reply_len) *reply_len = 0;
+    UdpHeader h;
+    if (request == nullptr || decode_udp_header(request, len, h) != 0) {
+        if (k_monitor1 > 1 || k_errorlog) printfc("UDP  : datagram of %zu bytes dropped ", len);
+        return 1;
+    }
+    if (h.RR != 0) return 0;
+    if (k_monitor1 > 1) printfc("Decoded device number : %u", h.Dev);
+    if (len < agent_request_min_len(h.Ident)) {
+        if (k_monitor1 > 1 || k_errorlog)
+            printfc("UDP  : request type %u of %zu bytes dropped (needs %zu) ", h.Ident, len,
+                    agent_request_min_len(h.Ident));
+        return 1;
+    }
+
+    if (h.Dev == 0 || (h.Dev > UDP_MAX_DEV && h.Dev != UDP_DEV_NONE)) {
+        out = SendError(h, UDP_ERR_BAD_DEVICE_NUMBER, reply, cap);
+    } else if ((h.Ident == GET_IDENTIF || h.Ident == GET_STATUS || h.Ident == GET_DEVDATA) &&
+               h.Dev == UDP_DEV_NONE) {
+        if (k_monitor1 > 0) {
+            const unsigned a = sender ? ntohl(sender->sin_addr.s_addr) : 0u;
+            printfc("UDP  : Receive Broadcast RESPONSE from [%u] ... OK ", a);
+        }
+    } else if ((h.Ident == GET_IDENTIF || h.Ident == GET_STATUS || h.Ident == GET_DEVDATA) &&
+               !configured(static_cast<unsigned>(h.Dev) - 1u)) {
+        out = SendError(h, UDP_ERR_BAD_DEVICE, reply, cap);
+    } else {
+        const unsigned unit = static_cast<unsigned>(h.Dev) - 1u;
+        switch (h.Ident) {
+            case GET_IDENTIF:
+                if (k_monitor1 > 1) printfc("Receive RQ UDP GET_IDENTIF packet ... ");
+                out = GetIdentif(h, reply, cap);
+                break;
+            case GET_STATUS:
+                if (k_monitor1 > 1) printfc("Receive RQ UDP GET_STATUS packet ... ");
+                out = GetStatus(h, reply, cap);
+                break;
+            case GET_DEVDATA:
+                if (k_monitor1 > 1) printfc("Receive RQ UDP GET_DEVDATA packet ... ");
+                out = GetDevData(h, reply, cap);
+                break;
+            case SET_RQ:
+                if (k_monitor1 > 1) printfc("Receive RQ UDP SET_RQ packet ... ");
+                out = SetRQ(h, request, len, reply, cap);
+                break;
+            case SET_UPSSHUTDOWN: {
+                if (k_monitor1 > 1) printfc("Receive RQ UDP SET_UPSSHUTDOWN packet ... ");
+                UpsOffPayload p{};
+                decode_ups_off_payload(request, len, p);
+                if (unit >= static_cast<unsigned>(SM_UNITS)) {
+                    if (k_monitor1 > 0 || k_errorlog) printfc(" UPS SHUTDOWN : bad device number %u \n", unit);
+                    break;
+                }
+                if (k_monitor1 > 0 || k_errorlog)
+                    printfc(" UPS SHUTDOWN DELAY: %u sec     REBOOT:  %u min \n\r", p.Delay, p.Restart);
+                if (INI.System.IgnoreRemoteUPSCommands) {
+                    if (k_monitor1 > 0 || k_errorlog) printfc(" !!! Ignored remote UPS command !!! \n\r");
+                } else if (AgentHooks.ups_off) {
+                    AgentHooks.ups_off(unit, p.Delay, p.Restart);
+                }
+                break;
+            }
+            case SET_UPSCOMMAND: {
+                if (k_monitor1 > 1) printfc("Receive RQ UDP SET_UPSCOMMAND packet ... ");
+                UpsCommandPayload p{};
+                decode_ups_command_payload(request, len, p);
+                if (unit >= static_cast<unsigned>(SM_UNITS)) {
+                    if (k_monitor1 > 0 || k_errorlog) printfc(" UPS COMMAND : bad device number %u \n", unit);
+                    break;
+                }
+                if (k_monitor1 > 0 || k_errorlog)
+                    printfc(" UPS COMMAND : %u     Delay:  %u sec \n", p.Command, p.Value);
+                if (INI.System.IgnoreRemoteUPSCommands) {
+                    if (k_monitor1 > 0 || k_errorlog) printfc(" !!! Ignored remote UPS command !!! \n\r");
+                } else if (AgentHooks.ups_command) {
+                    AgentHooks.ups_command(unit, p.Command, p.Value);
+                }
+                break;
+            }
+            case GET_BROWSEDATA:
+                if (k_monitor1 > 1) printfc("Receive RQ UDP GET_BROWSEDATA packet ... ");
+                out = GetBrowseData(h, reply, cap, sender, sock);
+                break;
+            default:
+                // Outside input: traced behind the switches, never written unasked.
+                if (k_monitor1 > 0 || k_errorlog) printfc(" Unknow UDP request. [Ident=%u] ", h.Ident);
+                out = SendError(h, UDP_ERR_UNKNOWN_TYPE, reply, cap);
+                break;
+        }
+    }
+    if (reply_len) *reply_len = out;
+    return 1;
+}

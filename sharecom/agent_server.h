@@ -1,0 +1,63 @@
+// The agent request server: answers identification, status, device-data, raw serial
+// (SET_RQ), UPS-off, UPS-command and browse requests for this daemon's units, from the
+// UDP server socket and from the modem link. It never polls anything itself, never reads
+// a field past the request's length and keeps nothing of a request between calls.
+#pragma once
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sharecom/agent_packets.h"
+
+// Where the server's side effects go. The defaults are the real UPS requests and the
+// serial mailbox; tests and the fuzz target put their own in.
+struct AgentServerHooks {
+    int (*ups_off)(unsigned unit, std::uint16_t delay, std::uint16_t restart);
+    int (*ups_command)(unsigned unit, std::uint16_t command, std::uint16_t value);
+    // Posts the request written into the serial mailbox and waits for its result.
+    int (*serial_request)();
+    // Relays the request in the serial mailbox to the remote agent of unit `target`.
+    int (*relay_request)(unsigned target);
+    // Seconds SetRQ waits for the serial mailbox lock (the serial answer time-out + 5).
+    unsigned (*lock_wait_seconds)();
+    // One pause while SetRQ waits for the lock (keeps the daemon's bookkeeping going).
+    void (*lock_wait_step)();
+};
+extern AgentServerHooks AgentHooks;
+// Back to the real UPS requests and serial mailbox.
+void agent_server_default_hooks();
+
+// The reply buffer a caller provides: the largest packet of the protocol.
+inline constexpr std::size_t AGENT_REPLY_CAP = UDP_MAX_PACKET;
+
+// The password check of the UDP path, made before the dispatcher: 1 when the request
+// is refused ([System] PasswordProtection set and the request's word differs); the
+// reply then holds the error reply of code 4. 0 when the request may be served.
+int agent_password_refused(const UdpHeader& request, std::uint8_t* reply, std::size_t cap,
+                           std::size_t* reply_len);
+
+// Dispatches one request of `len` bytes. 0 when the packet is a reply (ignored, nothing
+// built), else 1. *reply_len is the length of the reply to send; 16 or less means there
+// is nothing to send (a request that gets no reply, a datagram too short for its type,
+// or browse datagrams already sent). `sock` is the server socket on the UDP path (browse
+// datagrams go out on it to `sender`), -1 over the modem link.
+int udp_agent_parse(const std::uint8_t* request, std::size_t len, std::uint8_t* reply,
+                    std::size_t cap, std::size_t* reply_len, const sockaddr_in* sender, int sock);
+
+// The smallest datagram a request of `ident` must be for the server to read it: the
+// header and the payload it reads (SET_RQ 295, SET_UPSSHUTDOWN / SET_UPSCOMMAND 20,
+// others 16).
+std::size_t agent_request_min_len(std::uint16_t ident);
+
+// Handlers: `request` has been checked for length and device number; each builds its
+// reply into `reply` and returns the reply length.
+std::size_t GetIdentif(const UdpHeader& request, std::uint8_t* reply, std::size_t cap);
+std::size_t GetStatus(const UdpHeader& request, std::uint8_t* reply, std::size_t cap);
+std::size_t GetDevData(const UdpHeader& request, std::uint8_t* reply, std::size_t cap);
+std::size_t SetRQ(const UdpHeader& request, const std::uint8_t* packet, std::size_t len,
+                  std::uint8_t* reply, std::size_t cap);
+std::size_t GetBrowseData(const UdpHeader& request, std::uint8_t* reply, std::size_t cap,
+                          const sockaddr_in* sender, int sock);
+std::size_t SendError(const UdpHeader& request, std::uint16_t code, std::uint8_t* reply,
+                      std::size_t cap);
