@@ -38,6 +38,8 @@ constexpr int kOnBattery = 2;
 constexpr int kBatteryLow = 4;
 
 std::uint16_t g_published = NoTimeToShutdown;
+ActionRunner g_run_action = &RunAction;
+ShutdownProcedure g_shutdown = &System_shutdown;
 
 int current_unit() {
     const unsigned d = actual_ctrl_dev.load();
@@ -69,6 +71,18 @@ void feed_time(int d, std::int64_t seconds) {
 bool group_member_rule(std::uint8_t rule) { return rule != 0 && IsUpsDefinedInGroup(); }
 
 }  // namespace
+
+ActionRunner SetActionRunner(ActionRunner runner) {
+    ActionRunner old = g_run_action;
+    g_run_action = runner ? runner : &RunAction;
+    return old;
+}
+
+ShutdownProcedure SetShutdownProcedure(ShutdownProcedure procedure) {
+    ShutdownProcedure old = g_shutdown;
+    g_shutdown = procedure ? procedure : &System_shutdown;
+    return old;
+}
 
 void SetUpsOffRequest(int d, std::uint8_t v) {
     if (d < 0 || d >= MaxUps) return;
@@ -219,7 +233,7 @@ int TestAlarm(int e) {
         if (!due) continue;
         // A member of a group without its own shutdown stamps its Shutdown action
         // without running it.
-        if (k != ActShutdown || is_switch || single_shutdown) RunAction(e, k);
+        if (k != ActShutdown || is_switch || single_shutdown) g_run_action(e, k);
         a.last_run = now;
     }
     return 0;
@@ -335,7 +349,7 @@ int MainUPSStatusTest(std::uint32_t now) {
         CD.device = PomShutdownFromDevice == NoIndex ? std::int16_t{-1} : static_cast<std::int16_t>(PomShutdownFromDevice);
         CD.group = PomShutdownFromGroup == NoIndex ? std::int16_t{-1} : static_cast<std::int16_t>(PomShutdownFromGroup);
         const int mode = (PomShutdownFromDevice == NoIndex && PomShutdownFromGroup != NoIndex) ? 2 : 0;
-        System_shutdown(mode);
+        g_shutdown(mode);
         return 1;
     }
     if (abort) {

@@ -104,6 +104,14 @@ std::uint16_t DefaultEventText(std::uint8_t family, int e);
 // The ten actions of a job: enables (low byte), delays, intervals; last runs 0.
 void LoadActions(ActionState (&out)[ActionKindCount], const JobRecord& job);
 
+// What the pass calls to carry out an action and to start the system shutdown:
+// RunAction and System_shutdown unless another is installed (tests record the calls).
+// Each returns the one installed before; nullptr puts the default back.
+using ActionRunner = void (*)(int e, int k);
+using ShutdownProcedure = int (*)(int mode);
+ActionRunner SetActionRunner(ActionRunner runner);
+ShutdownProcedure SetShutdownProcedure(ShutdownProcedure procedure);
+
 // Back to the state before the first pass: per-pass values, CD idle, no pass yet.
 // Event states are left to MainTestInit.
 void StatusTestReset();

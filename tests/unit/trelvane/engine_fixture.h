@@ -1,0 +1,128 @@
+// A small engine under test: a temporary program directory, a private shared block,
+// configured units that no port serves (so nothing but the test writes their status),
+// and recorders in place of the actions and the shutdown procedure. The clock is the
+// test's: every pass gets its time from the table row that drives it.
+#pragma once
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/bytes.h"
+#include "foundation/console.h"
+#include "foundation/event_log.h"
+#include "foundation/ini_record.h"
+#include "foundation/lang_text.h"
+#include "foundation/shared_block.h"
+#include "trelvane/device_setup.h"
+#include "trelvane/status_test.h"
+
+namespace engine_test {
+
+struct Call {
+    std::uint32_t t;
+    int unit;
+    int e;
+    int k;
+    bool operator==(const Call& o) const { return t == o.t && unit == o.unit && e == o.e && k == o.k; }
+};
+
+inline std::vector<Call> g_calls;
+inline std::vector<int> g_shutdowns;  // modes
+
+// Records the call; a Shutdown action asks for the shutdown as the real one does.
+inline void record_action(int e, int k) {
+    g_calls.push_back({pass_now(), static_cast<int>(actual_ctrl_dev.load()), e, k});
+    if (k == ActShutdown) {
+        PomShutdownNow = 1;
+        PomShutdownFrom = static_cast<std::uint8_t>(e);
+        PomShutdownFromDevice = actual_ctrl_dev.load();
+        PomTimeToShutdown = 0;
+        const int d = static_cast<int>(actual_ctrl_dev.load());
+        if (d < MaxUps && DevSetup[d].ups_off_delay != -1) SetUpsOffRequest(d, 1);
+    }
+}
+inline int record_shutdown(int mode) {
+    g_shutdowns.push_back(mode);
+    return 0;
+}
+
+inline constexpr const char* kTorva = "TORVA-2-3000";    // family 14, 2400 Bd
+inline constexpr const char* kQuelm = "QUELM-9-0001";    // family 21, 9600 Bd
+inline constexpr const char* kSwitch = "QUELM39-0001";   // family 30, 9600 Bd
+inline constexpr std::uint32_t T0 = 1'700'000'000u;
+
+class Engine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char templ[] = "/tmp/trv_engine_XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        dir_ = std::string(templ) + "/";
+        std::snprintf(ProgramDir, sizeof ProgramDir, "%s", dir_.c_str());
+        INI = IniRecord{};
+        INI.System.EventLog = 2;  // file only
+        INI.Network.Port = 0;     // a private block of our own
+        ASSERT_EQ(AllocText(), 0);
+        ASSERT_EQ(alloc_SM(2), 0);
+        bytes::text_put(SM->program_dir, sizeof SM->program_dir, dir_);
+        real_time = T0;
+        g_calls.clear();
+        g_shutdowns.clear();
+        SetActionRunner(&record_action);
+        SetShutdownProcedure(&record_shutdown);
+    }
+    void TearDown() override {
+        SetActionRunner(nullptr);
+        SetShutdownProcedure(nullptr);
+        clear_SM();
+        FreeText();
+        std::filesystem::remove_all(dir_);
+    }
+
+    // A unit on link kind 2 (counted, never polled): only the test sets its status.
+    UpsRecord& unit(int d, const char* name, const char* model = kTorva, unsigned kind = 2) {
+        UpsRecord& u = INI.Ups[d];
+        bytes::text_put(u.Name, sizeof u.Name, name);
+        bytes::text_put(u.Type, sizeof u.Type, model);
+        u.Connection = static_cast<std::uint16_t>(kind);
+        return u;
+    }
+    // The on-battery countdown of a unit: battery-time rule over `minutes`.
+    UpsRecord& battery_unit(int d, const char* name, std::uint16_t minutes) {
+        UpsRecord& u = unit(d, name);
+        u.SystemShutdown = 1;
+        u.SystemShutDelayAllow = 1;
+        u.SystemShutdownDelay = minutes;
+        return u;
+    }
+    void setup() { FillShared(); }
+
+    int pass(std::uint32_t t) {
+        real_time = t;
+        return MainUPSStatusTest(t);
+    }
+    void status(int d, std::uint16_t sw) { SM_DEV[d]->status_word = sw; }
+
+    std::vector<Call> calls_at(std::uint32_t t) const {
+        std::vector<Call> out;
+        for (const Call& c : g_calls)
+            if (c.t == t) out.push_back(c);
+        return out;
+    }
+    std::string event_log() const {
+        std::ifstream in(dir_ + "event.log");
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    std::string dir_;
+};
+
+}  // namespace engine_test
