@@ -253,7 +253,11 @@ int send_step(SerialRequestBlock& mb, std::time_t now) {
         if (set_RQ(target, code, now) != SETRQ_SENT) mb_cas_status(mb, MB_SENT, MB_TIMED_OUT);
         return RQ_NONE;
     }
-    if (mb_lock(mb) != MB_LOCK_FREE) return RQ_NONE;
+    if (mb_lock(mb) != MB_LOCK_FREE) {
+        // A requester holds polls back: the current unit is not charged with that time.
+        if (!wait_packet.load()) read_last_time = now;
+        return RQ_NONE;
+    }
     if (static_cast<std::int64_t>(now) - Last_Pool.load() < g_interval_s.load()) return RQ_NONE;
     const int cur = Dev_RRQ_i.load();
     DeviceRecord* r = record(cur);
