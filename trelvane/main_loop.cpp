@@ -151,7 +151,10 @@ void cycle(int flag, unsigned pause_ms) {
     if (main_thr) main_cycle_begin(static_cast<std::uint32_t>(std::time(nullptr)));
     s_tick();
     if constexpr (build::threads) {
-        stop_wait_ms(pause_ms);
+        if (in_worker_thread())
+            worker_wait_ms(pause_ms);  // a worker's pause ends when the workers are stopped
+        else
+            stop_wait_ms(pause_ms);
         if (main_thr) CheckThreads();
     }
     DaemonCommTimer();

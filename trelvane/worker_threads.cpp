@@ -1,0 +1,497 @@
+// The worker threads of the threaded builds, their start, their cooperative stop and the
+// watchdog. Every pause and every wait of a worker ends on the stop request; a worker is
+// never cancelled, and no worker of a kind is started while one of that kind still runs.
+#include "trelvane/worker_threads.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "foundation/console.h"
+#include "foundation/event_log.h"
+#include "foundation/ini_record.h"
+#include "foundation/lang_text.h"
+#include "foundation/shared_block.h"
+#include "sharecom/serial_engine.h"
+#include "sharecom/serial_line.h"
+#include "sharecom/udp_transport.h"
+#include "sharecom/ups_requests.h"
+#include "trelvane/build_switches.h"
+#include "trelvane/channel_timers.h"
+#include "trelvane/daemon.h"
+#include "trelvane/device_setup.h"
+#include "trelvane/main_loop.h"
+
+std::atomic<std::uint32_t> SerialRQTimerProcessId_time{0};
+std::atomic<std::uint32_t> NetworkTimerProcessId_time{0};
+std::atomic<std::uint32_t> ModemProcessId_time{0};
+std::atomic<std::uint32_t> GSMModemProcessId_time{0};
+std::atomic<std::uint32_t> WAPProcessId_time{0};
+std::atomic<std::uint8_t> thread_started{0};
+
+unsigned worker_stop_wait_ms = 5000;
+WorkerCreateFn worker_create = &pthread_create;
+void (*worker_rq_step_hook)() = nullptr;
+
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+
+// Weak until the UDP transport is linked into every build (without it the network worker
+// only keeps its cycle).
+int NetworkCommWait(unsigned ms) __attribute__((weak));
+void NetworkWake() __attribute__((weak));
+static_assert(std::atomic<std::uint8_t>::is_always_lock_free);
+
+namespace {
+
+constexpr unsigned kGateFirstPauseMs = 1000;
+constexpr unsigned kModemExtraPauseMs = 1000;
+
+std::atomic<std::uint8_t> g_stop{0};
+std::atomic<int> g_wake{-1};
+thread_local bool t_in_worker = false;
+
+void serial_reader_body();
+void serial_rq_body();
+void network_body();
+void modem_body();
+void gsm_body();
+void wap_body();
+
+// One worker kind. `live` and `handle` are touched by the main thread only; `ended` is
+// set by the worker itself as its last act.
+struct Worker {
+    const char* label;        // start and stop trace
+    const char* thread_name;  // as the system shows it (at most 15 characters)
+    const char* hang_name;    // in the hang trace and the "did not stop" line
+    unsigned code;            // watch code; 0 not watched
+    std::atomic<std::uint32_t>* heartbeat;
+    void (*body)();
+    pthread_t handle{};
+    bool live = false;      // created and not yet joined
+    bool reported = false;  // its failure to stop has been logged
+    std::atomic<bool> ended{false};
+};
+
+Worker g_workers[] = {
+    {"\n   Serial thread ... ", "trv-serial-rd", "Serial ", 0, nullptr, serial_reader_body},
+    {"\n   Serial RQ thread ... ", "trv-serial-rq", "SerialRQ ", WATCH_SERIAL_RQ, &SerialRQTimerProcessId_time,
+     serial_rq_body},
+    {"\n   Network thread ... ", "trv-net", "Network ", WATCH_NETWORK, &NetworkTimerProcessId_time, network_body},
+    {"\n   Modem thread ... ", "trv-modem", "Modem ", WATCH_MODEM, &ModemProcessId_time, modem_body},
+    {"\n   GSM Modem thread ... ", "trv-gsm", "GSM ", WATCH_GSM, &GSMModemProcessId_time, gsm_body},
+    {"\n   WAP thread ... ", "trv-wap", "WAP ", WATCH_WAP, &WAPProcessId_time, wap_body},
+};
+constexpr int kWorkers = sizeof g_workers / sizeof g_workers[0];
+
+// Whether the configuration enables the channel worker with this watch code (the
+// communication workers always run).
+bool enabled(unsigned code) {
+    switch (code) {
+        case WATCH_MODEM: return INI.ModemCfg.Allowed != 0;
+        case WATCH_GSM: return INI.SmsCfg.Allowed != 0;
+        case WATCH_WAP: return INI.WapCfg.Allowed != 0;
+        default: return true;
+    }
+}
+
+const char* not_allowed_text(unsigned code) {
+    switch (code) {
+        case WATCH_MODEM: return "\n Modem communication not allowed ! \n";
+        case WATCH_GSM: return "\n GSM Modem communication not allowed ! \n";
+        case WATCH_WAP: return "\n WAP communication not allowed ! \n";
+        default: return "";
+    }
+}
+
+bool any_live() {
+    for (const Worker& w : g_workers)
+        if (w.live) return true;
+    return false;
+}
+
+void stamp(std::atomic<std::uint32_t>& hb) { hb.store(worker_clock_s()); }
+
+// ---- Stop request -----------------------------------------------------------------------
+
+int wake_fd() {
+    int fd = g_wake.load();
+    if (fd >= 0) return fd;
+    fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd >= 0) g_wake = fd;
+    return fd;
+}
+
+void request_stop() {
+    g_stop = 1;
+    const int fd = g_wake.load();
+    if (fd >= 0) {
+        const std::uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+    }
+    if (&NetworkWake != nullptr) NetworkWake();
+}
+
+// Called only while no worker runs.
+void clear_stop() {
+    g_stop = 0;
+    const int fd = g_wake.load();
+    if (fd >= 0) {
+        std::uint64_t v;
+        (void)!::read(fd, &v, sizeof v);
+    }
+}
+
+// A UPS request that a worker waits for gives up as soon as the workers are asked to end:
+// seen from a stopping worker, every look of the wait lies a day after the one before,
+// so the wait's limit has passed at its next look. Other threads see the plain clock.
+std::time_t daemon_rq_clock() {
+    const std::time_t now = std::time(nullptr);
+    if (!(t_in_worker && worker_stop_requested())) return now;
+    thread_local std::time_t skew = 0;
+    skew += 86400;
+    return now + skew;
+}
+
+// Waits for the wake descriptor (and `fd` when >= 0) up to the time-out, restarting after
+// a signal with the time left. -1 stop, 0 time-out, 1 fd ready.
+int wait_until(int fd, short events, const timespec& timeout, short* revents) {
+    timespec deadline{};
+    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeout.tv_sec;
+    deadline.tv_nsec += timeout.tv_nsec;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    for (;;) {
+        if (worker_stop_requested()) return -1;
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+        if (left.tv_nsec < 0) {
+            left.tv_sec -= 1;
+            left.tv_nsec += 1000000000L;
+        }
+        if (left.tv_sec < 0) return 0;
+        pollfd p[2];
+        int n = 0;
+        const int wfd = g_wake.load();
+        if (wfd >= 0) p[n++] = pollfd{wfd, POLLIN, 0};
+        const int fd_at = n;
+        if (fd >= 0) p[n++] = pollfd{fd, events, 0};
+        if (wfd < 0) {
+            // No wake descriptor: wait in short slices so that a stop is still seen soon.
+            const timespec slice{0, 20000000L};
+            if (left.tv_sec > 0 || left.tv_nsec > slice.tv_nsec) left = slice;
+        }
+        const int r = ::ppoll(p, static_cast<nfds_t>(n), &left, nullptr);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return 0;  // nothing to wait on that works: treat as the end of the pause
+        }
+        if (worker_stop_requested()) return -1;
+        if (r > 0 && fd >= 0 && p[fd_at].revents != 0) {
+            if (revents) *revents = p[fd_at].revents;
+            return 1;
+        }
+        if (r == 0 && wfd >= 0) return 0;
+    }
+}
+
+// ---- Worker bodies ------------------------------------------------------------------------
+
+// The prologue of every worker: a first second, then until device set-up has finished.
+bool worker_gate() {
+    if (worker_wait_ms(kGateFirstPauseMs)) return false;
+    while (FilledShared.load() == 0) {
+        printfc("!");
+        if (worker_wait_ms(WORKER_CYCLE_MS)) return false;
+    }
+    return true;
+}
+
+// The line must not block a read pass: the pass reads what waits and ends, and the wait
+// for the next byte is ours, where a stop can end it.
+void line_nonblocking(int fd) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0 && (fl & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+void serial_reader_body() {
+    if (!worker_gate()) return;
+    int seen_fd = -1;
+    for (;;) {
+        if constexpr (build::usb) {
+            if (serial_on_usb()) {
+                if (worker_wait_us(WORKER_USB_PAUSE_US)) return;
+                SerialComm();
+                continue;
+            }
+        }
+        const int fd = port;
+        if (fd < 0 || serial_dev == 0 || serial_error != 0) {
+            if (worker_wait_ms(WORKER_CYCLE_MS)) return;
+            continue;
+        }
+        if (fd != seen_fd) {
+            line_nonblocking(fd);
+            seen_fd = fd;
+        }
+        short rev = 0;
+        const int r = worker_wait_fd(fd, POLLIN, WORKER_CYCLE_MS, &rev);
+        if (r < 0) return;
+        if (r == 0) continue;
+        int waiting = 0;
+        if ((rev & POLLIN) && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) {
+            SerialComm();
+            continue;
+        }
+        // Hung up, failed, or readable with nothing to read: passes 250 ms apart.
+        if (worker_wait_ms(WORKER_CYCLE_MS)) return;
+    }
+}
+
+void serial_rq_body() {
+    if (!worker_gate()) return;
+    while (!worker_wait_ms(WORKER_CYCLE_MS)) {
+        if (worker_rq_step_hook) worker_rq_step_hook();
+        stamp(SerialRQTimerProcessId_time);
+        SerialCommRQ();
+    }
+}
+
+// The network step waits on its sockets (and on NetworkWake, which the stop calls).
+void network_body() {
+    if (!worker_gate()) return;
+    while (!worker_stop_requested()) {
+        stamp(NetworkTimerProcessId_time);
+        if (&NetworkCommWait != nullptr)
+            NetworkCommWait(WORKER_CYCLE_MS);
+        else
+            worker_wait_ms(WORKER_CYCLE_MS);
+    }
+}
+
+void modem_body() {
+    if (!worker_gate()) return;
+    if (worker_wait_ms(kModemExtraPauseMs)) return;
+    printfc("\n Start Modem timer thread ... \n");
+    while (!worker_wait_ms(WORKER_CYCLE_MS)) {
+        stamp(ModemProcessId_time);
+        Modem_Timer();
+    }
+}
+
+void gsm_body() {
+    if (!worker_gate()) return;
+    printfc("\n Start GSM Modem timer thread ... \n");
+    while (!worker_wait_ms(WORKER_CYCLE_MS)) {
+        stamp(GSMModemProcessId_time);
+        GSMModem_Timer(nullptr);
+    }
+}
+
+void wap_body() {
+    if (!worker_gate()) return;
+    printfc("\n Start WAP timer thread ... \n");
+    while (!worker_wait_ms(WORKER_CYCLE_MS)) {
+        stamp(WAPProcessId_time);
+        if (WAP_Timer() != 0) {
+            // Its heartbeat now ages: the watchdog restarts the workers about a minute later.
+            printfc("\n\rWAP connection open error!");
+            Log_event("WAP connection open error!", 99);
+            return;
+        }
+    }
+}
+
+void* worker_entry(void* arg) {
+    Worker* w = static_cast<Worker*>(arg);
+    t_in_worker = true;
+    w->body();
+    w->ended.store(true);
+    return nullptr;
+}
+
+// ---- Start and stop -----------------------------------------------------------------------
+
+// Waits for one worker until the deadline (monotonic). True when it has ended and is joined.
+bool join_until(Worker& w, const timespec& deadline) {
+    for (;;) {
+        const int r = ::pthread_clockjoin_np(w.handle, nullptr, CLOCK_MONOTONIC, &deadline);
+        if (r == 0) return true;
+        if (r != EINTR) return false;
+    }
+}
+
+// Ends the workers after a failed creation and the process with 88: nothing of the
+// daemon may stay behind (running flag, attachment of the block).
+[[noreturn]] void creation_failed(int result) {
+    stop_threads();
+    char text[160];
+    std::snprintf(text, sizeof text, "Thread creation failed: %s", std::strerror(result));
+    Log_event(text, 99);
+    set_agent_running(0);
+    CloseComm();
+    clear_SM();
+    FreeText();
+    std::fflush(nullptr);
+    ::_exit(EXIT_DAEMON_THREADS);
+}
+
+}  // namespace
+
+std::uint32_t worker_clock_s() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint32_t>(ts.tv_sec) + 1u;
+}
+
+bool worker_stop_requested() { return g_stop.load() != 0; }
+
+int worker_wake_fd() { return g_wake.load(); }
+
+bool in_worker_thread() { return t_in_worker; }
+
+int worker_wait_ms(unsigned ms) {
+    const timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    return wait_until(-1, 0, t, nullptr) < 0 ? 1 : 0;
+}
+
+int worker_wait_us(unsigned us) {
+    const timespec t{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000L};
+    return wait_until(-1, 0, t, nullptr) < 0 ? 1 : 0;
+}
+
+int worker_wait_fd(int fd, short events, unsigned ms, short* revents) {
+    const timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    if (revents) *revents = 0;
+    return wait_until(fd, events, t, revents);
+}
+
+void print_thread_error(int result) {
+    if (result == 0) {
+        printfc("OK");
+        return;
+    }
+    printfc("\nThread creation failed - error: %i [%X]", result, static_cast<unsigned>(result));
+    std::fprintf(stderr, "Thread creation failed: %s\n", std::strerror(result));
+}
+
+void start_threads() {
+    if constexpr (!build::threads) return;
+    if (any_live()) {
+        // The watchdog never gets here with a worker left over; any other caller must not
+        // make a second worker of a kind.
+        printfc("\nStart threads: a worker of the last start still runs - not started");
+        return;
+    }
+    wake_fd();
+    clear_stop();
+    if (ups_rq_clock == nullptr) ups_rq_clock = &daemon_rq_clock;
+    printfc("\nStart threads:");
+    // The workers leave the termination signals to the main thread.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    for (Worker& w : g_workers) {
+        printfc("%s", w.label);
+        if (!enabled(w.code)) {
+            printfc("%s", not_allowed_text(w.code));
+            continue;
+        }
+        w.ended = false;
+        w.reported = false;
+        const int r = worker_create(&w.handle, nullptr, worker_entry, &w);
+        print_thread_error(r);
+        if (r != 0) {
+            pthread_sigmask(SIG_SETMASK, &old, nullptr);
+            creation_failed(r);
+        }
+        w.live = true;
+        ::pthread_setname_np(w.handle, w.thread_name);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    printfc("\n");
+    const std::uint32_t now = worker_clock_s();
+    for (Worker& w : g_workers)
+        if (w.heartbeat) w.heartbeat->store(now);
+    thread_started = 1;
+}
+
+int stop_threads() {
+    if constexpr (!build::threads) return 0;
+    if (!thread_started.load() && !any_live()) return 0;
+    printfc("\nCancel threads:");
+    request_stop();
+    int left = 0;
+    for (Worker& w : g_workers) {
+        printfc("%s", w.label);
+        if (!w.live) continue;
+        timespec deadline{};
+        ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += worker_stop_wait_ms / 1000;
+        deadline.tv_nsec += static_cast<long>(worker_stop_wait_ms % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+        if (join_until(w, deadline)) {
+            w.live = false;
+            printfc("OK");
+            continue;
+        }
+        ++left;
+        printfc("did not stop");
+        if (!w.reported) {
+            char text[80];
+            std::snprintf(text, sizeof text, "Thread did not stop: %s", w.hang_name);
+            Log_event(text, 99);
+            w.reported = true;
+        }
+    }
+    thread_started = 0;
+    return left;
+}
+
+unsigned CheckThreadsAt(std::uint32_t now) {
+    if constexpr (!build::threads) return 0;
+    if (bDebugNoThreadTest || !thread_started.load()) return 0;
+    unsigned found = 0;
+    for (const Worker& w : g_workers) {
+        if (w.code == 0 || !enabled(w.code)) continue;
+        const std::uint32_t hb = w.heartbeat->load();
+        if (hb != 0 && now > hb && now - hb > THREAD_HANG_SECONDS) {
+            printfc("\nThread hang detected: %s", w.hang_name);
+            found = w.code;
+        }
+    }
+    if (found == 0) return 0;
+    char text[80];
+    std::snprintf(text, sizeof text, "Thread hang detected [%u] - threads restarted", found);
+    Log_event(text, 99);
+    printfc("\nThreads restarting ... ");
+    if (stop_threads() != 0) {
+        // A worker that does not end must not get a twin: stop the daemon in order instead.
+        printfc("\nThreads not restarted - a worker did not stop; daemon stops");
+        Log_event("Threads not restarted - a worker did not stop", 99);
+        main_loop = 0;
+        return found;
+    }
+    start_threads();
+    return found;
+}
+
+void CheckThreads() { CheckThreadsAt(worker_clock_s()); }
