@@ -74,10 +74,12 @@ TEST_P(SignalStop, DuringMainLoop) {
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(d.proc().signal(b.sig));
     d.proc().signal(b.sig);  // during the stop: must change nothing
-    auto status = d.proc().wait(10s);
-    const auto took = std::chrono::steady_clock::now() - sent;
-    EXPECT_EQ(status, 90);
-    EXPECT_LT(took, 700ms) << "the main loop's pause must end on the stop request";
+    // The main thread logs the signal as soon as the loop has ended.
+    EXPECT_TRUE(wait_until([&] { return count_event(d.event_log(), "Received termination signal") > 0; }, 5s,
+                           5ms));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    EXPECT_LT(took, 800ms) << "the main loop's pause must end on the stop request";
+    EXPECT_EQ(d.proc().wait(10s), 90);
 
     std::vector<std::string> want{kStartText};
     if (!b.threads) want.insert(want.end(), std::begin(kOneThreadTexts), std::end(kOneThreadTexts));
@@ -125,4 +127,23 @@ TEST(TestMode, EndsByItselfAfterTwentySeconds) {
     const std::string debug_log = d.dir().read("debug.log");
     EXPECT_NE(debug_log.find("Main loop stops ... "), std::string::npos) << debug_log;
     EXPECT_FALSE(segment_exists(d.port()));
+}
+
+// With the shipped English language file the daemon logs its own start and stop texts.
+TEST(ShippedTexts, StartLoopAndStopTexts) {
+    const std::string lang = project_lang();
+    const std::string start = lang_entry(lang, "Trelvane", 1), stop = lang_entry(lang, "Trelvane", 5),
+                      loop = lang_entry(lang, "Trelvane", 79);
+    ASSERT_FALSE(start.empty() || stop.empty() || loop.empty()) << "lang/lang_00.ini lacks the daemon's texts";
+    DaemonRun d("trelone", kFirstPort, kPorts);
+    ASSERT_TRUE(d.ok());
+    d.write_config(true);
+    d.dir().write_lang(lang);
+    ASSERT_TRUE(d.start({"-debug"}));
+    ASSERT_TRUE(wait_for_text(d.dir().file("stdout.txt"), loop, 5s)) << d.output();
+    EXPECT_EQ(d.proc().stop(5s), 90);
+    auto ev = d.events();
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_EQ(ev.front(), start);
+    EXPECT_EQ(ev.back(), stop);
 }

@@ -10,6 +10,7 @@
 #include "tests/e2e/harness/prog_dir.h"
 #include "tests/e2e/harness/segment.h"
 #include "tests/e2e/harness/udp_client.h"
+#include "tests/e2e/harness/upssim.h"
 #include "tests/e2e/harness/wait.h"
 
 using namespace e2e;
@@ -132,4 +133,23 @@ TEST(Harness, UdpLoopback) {
     EXPECT_EQ(*got, (std::vector<std::uint8_t>{1, 2, 3}));
     EXPECT_EQ(from, a.local_port());
     EXPECT_FALSE(b.receive(50ms));
+}
+
+// The simulator runner against the real simulator: terminal path, control replies.
+TEST(Harness, UpssimStartsAndAnswersControlCommands) {
+    if (::access((bin_dir() + "/upssim").c_str(), X_OK) != 0) GTEST_SKIP() << "upssim not built";
+    ProgDir dir("trv_harness");
+    Upssim sim;
+    ASSERT_TRUE(sim.start(dir.path(), {"--unit", "0:torva"})) << sim.errors();
+    EXPECT_EQ(sim.pty().rfind("/dev/pts/", 0), 0u) << sim.pty();
+    EXPECT_EQ(::access(sim.pty().c_str(), R_OK | W_OK), 0);
+    auto r = sim.command("status");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(Upssim::reply_ok(*r)) << *r;
+    auto bad = sim.command("no-such-command");
+    ASSERT_TRUE(bad);
+    EXPECT_FALSE(Upssim::reply_ok(*bad)) << *bad;
+    EXPECT_TRUE(sim.process().running());
+    EXPECT_TRUE(sim.stop().has_value());
+    EXPECT_FALSE(sim.process().running());
 }

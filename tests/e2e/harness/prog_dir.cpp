@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -120,6 +121,28 @@ std::string project_lang() {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::string lang_entry(std::string_view file, std::string_view section, int n) {
+    std::istringstream in{std::string(file)};
+    std::string line, head = "[" + std::string(section) + "]";
+    char key[32];
+    std::snprintf(key, sizeof key, n < 1000 ? "String%03d=" : "String%04d=", n);
+    bool in_section = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line[0] == '[') {
+            in_section = line == head;
+            continue;
+        }
+        if (!in_section || line.rfind(key, 0) != 0) continue;
+        std::string v = line.substr(std::strlen(key));
+        if (!v.empty() && v[0] == '"') v.erase(0, 1);
+        auto q = v.rfind('"');
+        if (q != std::string::npos) v.erase(q);
+        return v;
+    }
+    return {};
 }
 
 }  // namespace e2e

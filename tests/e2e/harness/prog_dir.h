@@ -52,5 +52,7 @@ std::string make_lang(const std::map<int, std::string>& texts, int count = 200,
 
 // The project's own English language file (lang/lang_00.ini of the source tree).
 std::string project_lang();
+// Text n of section `section` in a language file's content ("" when it has none).
+std::string lang_entry(std::string_view file, std::string_view section, int n);
 
 }  // namespace e2e
