@@ -10,6 +10,7 @@
 #include "foundation/bytes.h"
 #include "foundation/ini_record.h"
 #include "foundation/shared_block.h"
+#include "trelvane/status_test.h"
 
 namespace {
 
@@ -151,7 +152,7 @@ bool is_end(char c) { return c == 0 || c == ' ' || c == '_'; }
 
 }  // namespace
 
-std::uint16_t macro_shutdown_time() { return SM ? static_cast<std::uint16_t>(SM->time_to_shutdown) : 0xFFFF; }
+std::uint16_t macro_shutdown_time() { return PublishedTimeToShutdown(); }
 
 int ExpandMacros(const char* text, char* out, std::size_t cap, std::size_t len, const MacroContext& ctx,
                  int mode) {

@@ -26,5 +26,5 @@ struct MacroContext {
 int ExpandMacros(const char* text, char* out, std::size_t cap, std::size_t len, const MacroContext& ctx,
                  int mode);
 
-// The published system time to shutdown as the macros see it (0xFFFF when no block).
+// The system time to shutdown as the engine last published it (0xFFFF none).
 std::uint16_t macro_shutdown_time();

@@ -262,7 +262,7 @@ TEST_F(UpsRequests, NetworkUnitsGetDatagrams) {
     EXPECT_TRUE(g_posted.empty());
 }
 
-TEST_F(UpsRequests, TheSeamTransportSendsNothing) {
+TEST_F(UpsRequests, WithoutTheClientSocketNothingIsSent) {
     ups_rq_net_send = UpsNetSend;
     EXPECT_EQ(DalvorUPSOFF(3, 60, UPS_NO_RESTART), UPSRQ_NO_TRANSPORT);
     EXPECT_EQ(DalvorUPSCommand(7, 4, 0), UPSRQ_NO_TRANSPORT);

@@ -13,6 +13,7 @@
 #include "foundation/ini_record.h"
 #include "foundation/shared_block.h"
 #include "trelvane/message_macros.h"
+#include "trelvane/status_test.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ protected:
         bytes::text_put(INI.System.Location, sizeof INI.System.Location, "room 4");
         bytes::text_put(INI.Sensors[0].Name, sizeof INI.Sensors[0].Name, "T1");
         bytes::text_put(INI.Sensors[2].Name, sizeof INI.Sensors[2].Name, "Hum");
-        SM->time_to_shutdown = 0xFFFF;
+        PublishTimeToShutdown(0xFFFF);
         SM_DEV[3]->runtime_min = 12;
         SM_DEV[3]->capacity_pct = 87;
     }
@@ -89,7 +90,7 @@ TEST_F(Macros, MessageTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        SM->time_to_shutdown = c.shut;
+        PublishTimeToShutdown(c.shut);
         EXPECT_EQ(expand(c.text, unit_ctx("UPS-1")), c.want);
     }
 }
