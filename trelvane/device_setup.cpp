@@ -13,6 +13,7 @@
 #include "foundation/model_id.h"
 #include "foundation/shared_block.h"
 #include "foundation/status_word.h"
+#include "sharecom/quelm_decode.h"
 #include "sharecom/serial_line.h"
 #include "sharecom/torva_decode.h"
 #include "trelvane/comm_timer_seam.h"
@@ -175,7 +176,8 @@ void FillShared() {
     // unit has answered: every record, used or not, starts from zero.
     for (DeviceRecord* r : SM_DEV)
         if (r) std::memset(static_cast<void*>(r), 0, sizeof *r);
-    torva_decode_reset(-1);
+    torva_decode_reset(-1);  // nor may a debounce begun before the records were cleared
+    quelm_decode_reset(-1);
 
     printfc("\n\r");
     for (int d = 0; d < MaxUps; ++d) {

@@ -5,23 +5,11 @@
 #include "foundation/console.h"
 #include "foundation/ini_record.h"
 #include "foundation/shared_block.h"
-#include "sharecom/serial_engine.h"
 #include "trelvane/device_setup.h"
-
-namespace {
-
-int tcpip_state() { return tcpip_error; }
-int snmp_state() { return snmp_error; }
-
-// No network step yet; the open states tell the engine whose alive stamps to write.
-const SercomNetwork kNetwork = {nullptr, &tcpip_state, &snmp_state};
-
-}  // namespace
 
 void FillSharedNetwork() {
     if (SM) SM->client_port = 0;  // no client socket exists
     tcpip_error = 1;              // nothing is open
-    sercom_set_network(&kNetwork);
     if (tcpip_dev > 0 || INI.Network.Server)
         printfc("\n\rNetwork set-up is not available in this build: %d network unit(s) not polled, no agent server",
                 tcpip_dev);
