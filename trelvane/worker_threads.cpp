@@ -82,13 +82,13 @@ struct Worker {
 };
 
 Worker g_workers[] = {
-    {"\n   Serial thread ... ", "trv-serial-rd", "Serial ", 0, nullptr, serial_reader_body},
-    {"\n   Serial RQ thread ... ", "trv-serial-rq", "SerialRQ ", WATCH_SERIAL_RQ, &SerialRQTimerProcessId_time,
+    {"\n   Serial thread ... ", "trv-serial-rd", "Serial", 0, nullptr, serial_reader_body},
+    {"\n   Serial RQ thread ... ", "trv-serial-rq", "SerialRQ", WATCH_SERIAL_RQ, &SerialRQTimerProcessId_time,
      serial_rq_body},
-    {"\n   Network thread ... ", "trv-net", "Network ", WATCH_NETWORK, &NetworkTimerProcessId_time, network_body},
-    {"\n   Modem thread ... ", "trv-modem", "Modem ", WATCH_MODEM, &ModemProcessId_time, modem_body},
-    {"\n   GSM Modem thread ... ", "trv-gsm", "GSM ", WATCH_GSM, &GSMModemProcessId_time, gsm_body},
-    {"\n   WAP thread ... ", "trv-wap", "WAP ", WATCH_WAP, &WAPProcessId_time, wap_body},
+    {"\n   Network thread ... ", "trv-net", "Network", WATCH_NETWORK, &NetworkTimerProcessId_time, network_body},
+    {"\n   Modem thread ... ", "trv-modem", "Modem", WATCH_MODEM, &ModemProcessId_time, modem_body},
+    {"\n   GSM Modem thread ... ", "trv-gsm", "GSM", WATCH_GSM, &GSMModemProcessId_time, gsm_body},
+    {"\n   WAP thread ... ", "trv-wap", "WAP", WATCH_WAP, &WAPProcessId_time, wap_body},
 };
 constexpr int kWorkers = sizeof g_workers / sizeof g_workers[0];
 
@@ -474,7 +474,7 @@ unsigned CheckThreadsAt(std::uint32_t now) {
         if (w.code == 0 || !enabled(w.code)) continue;
         const std::uint32_t hb = w.heartbeat->load();
         if (hb != 0 && now > hb && now - hb > THREAD_HANG_SECONDS) {
-            printfc("\nThread hang detected: %s", w.hang_name);
+            printfc("\nThread hang detected: %s ", w.hang_name);
             found = w.code;
         }
     }
