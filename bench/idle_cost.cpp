@@ -1,0 +1,217 @@
+// Idle cost: CPU time per second of wall time, wake-ups per second and resident memory of
+// the daemon watching 16 simulated units on one serial line at CheckRate 1, for trelvane
+// and trelone side by side, and the same figures of a minimal loop that does only what
+// the rules require (one poll a second, one pass a second) as the floor. Measures only.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench_common.h"
+#include "tests/e2e/harness/daemon_run.h"
+#include "tests/e2e/harness/process.h"
+#include "tests/e2e/harness/upssim.h"
+#include "tests/e2e/harness/wait.h"
+
+namespace {
+
+constexpr int kTorva = 8;  // units 0..7 TORVA, 8..15 QUELM (family 21)
+constexpr int kUnits = 16;
+
+std::vector<std::string> sim_units() {
+    std::vector<std::string> a;
+    for (int i = 0; i < kUnits; ++i) {
+        a.push_back("--unit");
+        a.push_back(std::to_string(i) + (i < kTorva ? ":torva" : ":quelm21"));
+    }
+    return a;
+}
+
+std::string kovmar(int port, const std::string& tty) {
+    std::ostringstream s;
+    s << "[System]\nName=bench\nLanguage=0\nEventLog=2\nNodemon=1\n"
+      << "[Serial_00]\nDevice=" << tty << "\nCheckRate=1\n"
+      << "[Network]\nPort=" << port << "\nServer=1\nCheckRate=5\n";
+    for (int i = 0; i < kUnits; ++i) {
+        s << "[UPS_" << (i < 10 ? "0" : "") << i << "]\nName=Unit" << i << "\nType="
+          << (i < kTorva ? "TORVA-2-UPSSIM" : "QUELM-2-UPSSIM") << "\nConnection=0\nPort=" << tty
+          << "\nAddress=" << i << "\nDevice=1\n";
+    }
+    return s.str();
+}
+
+// The floor loop: one TORVA status poll a second (cycling over the TORVA units) with a
+// wait on the line for its answer, and a 1 s timer standing for the status pass.
+int floor_loop(const std::string& tty) {
+    int fd = ::open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return 1;
+    termios t{};
+    if (tcgetattr(fd, &t) == 0) {
+        cfmakeraw(&t);
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        tcsetattr(fd, TCSANOW, &t);
+    }
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    unsigned char buf[512];
+    for (unsigned n = 0;; ++n) {
+        next.tv_sec += 1;
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) != 0) {
+        }
+        const unsigned char pollb = static_cast<unsigned char>(0xC0 + n % kTorva);
+        if (::write(fd, &pollb, 1) != 1) return 1;
+        std::size_t got = 0;
+        while (got < 103) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 900) <= 0) break;
+            ssize_t r = ::read(fd, buf, sizeof buf);
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+    }
+}
+
+// Sum of the simulator's answer counters (what reached the line during the measure).
+long sim_answers(e2e::Upssim& sim) {
+    auto r = sim.command("status");
+    if (!r) return -1;
+    long sum = 0;
+    std::size_t at = 0;
+    while ((at = r->find(" answers=", at)) != std::string::npos) {
+        at += 9;
+        sum += std::atol(r->c_str() + at);
+    }
+    return sum;
+}
+
+struct Subject {
+    std::string name;
+    std::unique_ptr<e2e::DaemonRun> run;  // daemons
+    std::unique_ptr<e2e::ProgDir> dir;    // the floor loop
+    e2e::Process floor_proc;
+    bench::ShortDir link_dir;
+    e2e::Upssim sim;
+    pid_t pid = -1;
+    bench::ProcSample a, b;
+    long answers_a = 0, answers_b = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bench::Args args(argc, argv);
+    if (args.str("--floor-loop", "") != "") return floor_loop(args.str("--floor-loop", ""));
+    const bool smoke = args.flag("--smoke");
+    const double seconds = args.num("--seconds", smoke ? 3 : 60);
+    const double warmup = args.num("--warmup", smoke ? 3 : 8);
+    std::vector<std::string> programs = {"trelvane", "trelone"};
+    if (args.str("--program", "") != "") programs = {args.str("--program", "")};
+
+    // All subjects run at once, each on its own simulated line.
+    std::vector<std::unique_ptr<Subject>> subjects;
+    int base = 46200;
+    for (const auto& prog : programs) {
+        auto s = std::make_unique<Subject>();
+        s->name = prog;
+        s->run = std::make_unique<e2e::DaemonRun>(prog, base, 50);
+        base += 50;
+        if (!s->run->ok()) {
+            std::fprintf(stderr, "idle: no free port\n");
+            return 2;
+        }
+        const std::string dir = s->run->dir().path();
+        const std::string tty = s->link_dir.tty();
+        std::vector<std::string> sa = sim_units();
+        sa.push_back("--link");
+        sa.push_back(tty);
+        if (!s->sim.start(dir, sa)) {
+            std::fprintf(stderr, "idle: upssim did not start\n");
+            return 2;
+        }
+        s->run->dir().write_kovmar(kovmar(s->run->port(), tty));
+        s->run->dir().write_lang(e2e::make_lang(e2e::kDaemonTexts));
+        if (!s->run->start() || !s->run->wait_main_loop(std::chrono::seconds(10))) {
+            std::fprintf(stderr, "idle: %s did not start its main loop\n%s", prog.c_str(), s->run->output().c_str());
+            return 2;
+        }
+        s->pid = s->run->proc().pid();
+        subjects.push_back(std::move(s));
+    }
+    {
+        auto s = std::make_unique<Subject>();
+        s->name = "floor";
+        s->dir = std::make_unique<e2e::ProgDir>("trv_bench_floor");
+        const std::string tty = s->link_dir.tty();
+        std::vector<std::string> sa = sim_units();
+        sa.push_back("--link");
+        sa.push_back(tty);
+        if (!s->sim.start(s->dir->path(), sa)) return 2;
+        char self[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) return 2;
+        self[n] = 0;
+        if (!s->floor_proc.start({self, "--floor-loop", tty})) return 2;
+        s->pid = s->floor_proc.pid();
+        subjects.push_back(std::move(s));
+    }
+
+    bench::sleep_s(warmup);
+    for (auto& s : subjects) {
+        s->a = bench::sample_proc(s->pid);
+        s->answers_a = sim_answers(s->sim);
+    }
+    const double t0 = bench::now_s();
+    bench::sleep_s(seconds);
+    const double dt = bench::now_s() - t0;
+    for (auto& s : subjects) {
+        s->b = bench::sample_proc(s->pid);
+        s->answers_b = sim_answers(s->sim);
+    }
+
+    const Subject& fl = *subjects.back();
+    const double f_cpu = fl.a.ok && fl.b.ok ? (fl.b.cpu_s - fl.a.cpu_s) / dt * 100 : -1;
+    const double f_wake = fl.a.ok && fl.b.ok ? static_cast<double>(fl.b.ctx - fl.a.ctx) / dt : -1;
+    const double f_rss = fl.b.ok ? static_cast<double>(fl.b.rss_kb) / 1024.0 : -1;
+    int status = 0;
+    for (std::size_t i = 0; i + 1 < subjects.size(); ++i) {
+        const Subject& s = *subjects[i];
+        const bool ok = s.a.ok && s.b.ok;
+        if (!ok) status = 1;
+        const double cpu = ok ? (s.b.cpu_s - s.a.cpu_s) / dt * 100 : -1;
+        const double wake = ok ? static_cast<double>(s.b.ctx - s.a.ctx) / dt : -1;
+        const double rss = s.b.ok ? static_cast<double>(s.b.rss_kb) / 1024.0 : -1;
+        const bool judged = s.name == "trelvane";
+        const std::string tag = "idle " + s.name + " 16 units CR1";
+        bench::row(tag + " CPU", cpu, f_cpu, "% core", judged ? "< 0.2 %" : "", judged ? (ok && cpu < 0.2) : -1);
+        bench::row(tag + " wake-ups", wake, f_wake, "/s", "", -1, 1);
+        bench::row(tag + " RSS", rss, f_rss, "MB", judged ? "< 8 MB" : "", judged ? (rss >= 0 && rss < 8) : -1, 2);
+        char b[256];
+        std::snprintf(b, sizeof b, "idle %s: %d threads, VmHWM %.2f MB, %ld answers on its line in %.0f s",
+                      s.name.c_str(), s.b.threads, static_cast<double>(s.b.hwm_kb) / 1024.0,
+                      s.answers_b - s.answers_a, dt);
+        bench::note(b);
+    }
+    {
+        char b[256];
+        std::snprintf(b, sizeof b,
+                      "idle floor: a minimal loop, one TORVA poll and one timer a second; %ld answers in %.0f s; "
+                      "CPU from utime+stime (clock ticks of %ld Hz)",
+                      fl.answers_b - fl.answers_a, dt, sysconf(_SC_CLK_TCK));
+        bench::note(b);
+    }
+    for (auto& s : subjects) {
+        if (s->run) s->run->proc().stop(std::chrono::seconds(5));
+        else s->floor_proc.stop(std::chrono::seconds(1));
+        s->sim.stop();
+    }
+    return status;
+}
