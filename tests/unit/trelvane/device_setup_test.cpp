@@ -39,8 +39,11 @@ TEST_F(Setup, StaleRecordsAreZeroedAndRaiseNothing) {
     INI.Jobs[2].Log = 1;
     INI.Jobs[4].Log = 1;
     setup();
-    for (int d = 0; d < MaxUps; ++d)
-        if (d != 2) EXPECT_TRUE(all_zero(SM_DEV[d], sizeof(DeviceRecord))) << "unused record " << d;
+    for (int d = 0; d < MaxUps; ++d) {
+        if (d != 2) {
+            EXPECT_TRUE(all_zero(SM_DEV[d], sizeof(DeviceRecord))) << "unused record " << d;
+        }
+    }
     const DeviceRecord& r = *SM_DEV[2];
     EXPECT_EQ(r.status_word, 0);
     EXPECT_EQ(r.data_valid, 0);
