@@ -22,6 +22,12 @@ DaemonRun::DaemonRun(const std::string& program, int first_port, int count)
 DaemonRun::~DaemonRun() {
     // Stop it first so the segment is released before the cleanup removes what is left.
     if (proc_.running()) proc_.stop(std::chrono::seconds(3));
+    // A daemon that detached and was not taken over by its test (a failed assertion in
+    // between) is a descendant started from this directory's unique path: end it too.
+    for (pid_t pid : children_started_as(exe_)) {
+        Process left = Process::adopt(pid);
+        left.stop(std::chrono::seconds(3));
+    }
 }
 
 void DaemonRun::write_config(bool nodemon, const std::string& extra) const {
