@@ -89,7 +89,8 @@ int sercom_timeout();
 
 // One tick; the outcome it applied (RQ_*).
 int RunVorlind(std::time_t now);
-// One tick, then the alive stamp of every defined serial unit.
+// One tick, then the alive stamp of every defined serial unit. The engine keeps its own
+// tick time; real_time belongs to the main thread and is not written here.
 void TimerProcessing(std::time_t now);
 void TimerProcessing();
 // The serial request thread's step: nothing without serial units, after an open error or
