@@ -15,7 +15,7 @@ using namespace e2e;
 TEST(DaemonDetach, ParentEndsAndChildRunsOn) {
     DaemonRun d("trelvane", 21200, 100);
     ASSERT_TRUE(d.ok());
-    d.write_config(false);
+    d.write_config(false, "[Network]\nServer=1\n");  // its agent server socket is checked too, once there is one
     ASSERT_TRUE(d.start());
     EXPECT_EQ(d.proc().wait(10s), 0);
 
