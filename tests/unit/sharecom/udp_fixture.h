@@ -155,6 +155,11 @@ private:
     std::uint16_t port_ = 0;
 };
 
+inline bool readable_fd(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+}
+
 inline bool port_free(std::uint16_t port) {
     const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
