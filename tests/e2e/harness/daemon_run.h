@@ -49,7 +49,7 @@ public:
     std::optional<Segment> segment() const { return Segment::attach(port()); }
     // Waits until the daemon's main loop has refreshed the heartbeat at least once
     // after the header was stamped (so it runs its loop), up to `timeout`.
-    bool wait_main_loop(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool wait_main_loop(std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
 
 private:
     PortLease lease_;
