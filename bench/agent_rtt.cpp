@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
     }
     if (pinned)
         bench::note("agent: server (daemon, echo) on CPU " + std::to_string(cpu_server) + ", client on CPU " +
-                    std::to_string(cpu_client) + "; " + std::to_string(seconds) + " s per figure");
+                    std::to_string(cpu_client) + "; " + std::to_string(static_cast<int>(seconds * 1000)) + " ms per figure");
     bench::unpin(all);
     run.proc().stop(std::chrono::seconds(5));
     return status;

@@ -170,6 +170,9 @@ ProcSample sample_proc(pid_t pid) {
         while (dirent* e = readdir(d)) {
             if (e->d_name[0] == '.') continue;
             std::string ts = slurp(base + "/task/" + e->d_name + "/status");
+            std::istringstream ss(slurp(base + "/task/" + e->d_name + "/schedstat"));
+            double ns = 0;
+            if (ss >> ns) s.sched_s += ns * 1e-9;
             s.ctx += status_field(ts, "\nvoluntary_ctxt_switches:") +
                      status_field(ts, "\nnonvoluntary_ctxt_switches:");
             ++s.threads;

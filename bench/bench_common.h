@@ -42,7 +42,8 @@ bool unpin(const std::vector<int>& cpus);
 
 // Per-process figures from /proc.
 struct ProcSample {
-    double cpu_s = 0;            // utime + stime of all threads, seconds
+    double cpu_s = 0;            // utime + stime of all threads, seconds (clock ticks)
+    double sched_s = 0;          // run time of the live tasks from schedstat, seconds (ns)
     std::uint64_t ctx = 0;       // voluntary + nonvoluntary switches summed over all tasks
     std::uint64_t rss_kb = 0;    // VmRSS
     std::uint64_t hwm_kb = 0;    // VmHWM

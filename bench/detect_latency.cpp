@@ -223,9 +223,10 @@ int main(int argc, char** argv) {
     const std::string cr_text = args.str("--check-rate", "1");
     const int check_rate = cr_text == "default" ? -1 : static_cast<int>(args.num("--check-rate", 1));
     const bool smoke = args.flag("--smoke");
+    const bool verbose = args.flag("--verbose");
     int flips = static_cast<int>(args.num("--flips", smoke ? 2 : 40));
     if (flips % 2) ++flips;  // every segment ends back on mains
-    const int restarts = std::max(1, static_cast<int>(args.num("--restarts", smoke ? 1 : 4)));
+    const int restarts = std::max(1, static_cast<int>(args.num("--restarts", smoke ? 1 : 10)));
     const int baud = static_cast<int>(args.num("--baud", 9600));
     const unsigned seed = static_cast<unsigned>(args.num("--seed", 12345));
     const double timeout_s = args.num("--timeout", 12);
@@ -233,7 +234,7 @@ int main(int argc, char** argv) {
     const int cr_rules = check_rate < 0 ? 0 : check_rate;  // an absent key reads as 0
     const double wire = (kPollBytes + kAnswerBytes) * 10.0 / baud;
     const Floor fl = floor_model(cr_rules, wire, smoke ? 2000 : 200000, seed);
-    const std::string tag = program + " CR" + (check_rate < 0 ? std::string("default(0)") : cr_text);
+    const std::string tag = program + " CR " + (check_rate < 0 ? std::string("0 (default)") : cr_text);
 
     e2e::DaemonRun run(program, 46000, 100);
     if (!run.ok()) {
@@ -257,8 +258,11 @@ int main(int argc, char** argv) {
     std::vector<double> lat2, lat3;
     int missed = 0;
     const int per_segment = std::max(2, (flips / restarts) & ~1);
-    int done = 0;
-    for (int segment = 0; done < flips; ++segment) {
+    int done = 0, segments = 0;
+    for (int segment = 0; done < flips; ++segment, ++segments) {
+        // A start at a random moment gives each segment its own phase of the daemon's
+        // one-second main loop against the clock's seconds.
+        bench::sleep_s(gap(rng) - 0.3);
         if (!run.start({}, "stdout" + std::to_string(segment) + ".txt") || !run.wait_main_loop(std::chrono::seconds(10))) {
             std::fprintf(stderr, "detect: %s did not start its main loop\n%s", program.c_str(),
                          run.output("stdout" + std::to_string(segment) + ".txt").c_str());
@@ -291,7 +295,13 @@ int main(int argc, char** argv) {
                 continue;
             }
             (to_battery ? lat2 : lat3).push_back(*at - t0);
-            if (smoke) std::fprintf(stderr, "detect: event %d after %.3f s\n", to_battery ? 2 : 3, *at - t0);
+            if (smoke || verbose) {
+                timespec wall{};
+                clock_gettime(CLOCK_REALTIME, &wall);
+                const double frac = static_cast<double>(wall.tv_nsec) * 1e-9;
+                std::fprintf(stderr, "detect: segment %d event %d after %.3f s (line at wall .%03d)\n", segment,
+                             to_battery ? 2 : 3, *at - t0, static_cast<int>(frac * 1000));
+            }
         }
         sim.command_ok("set 0 battery 0");
         run.proc().stop(std::chrono::seconds(5));
@@ -312,7 +322,7 @@ int main(int argc, char** argv) {
     std::snprintf(b, sizeof b,
                   "detect %s: %zu+%zu changes over %d daemon start(s), %d without a line; TORVA unit at %d Bd, "
                   "wire %.3f s a poll",
-                  tag.c_str(), lat2.size(), lat3.size(), restarts, missed, baud, wire);
+                  tag.c_str(), lat2.size(), lat3.size(), segments, missed, baud, wire);
     bench::note(b);
     return (lat2.empty() || lat3.empty()) ? 1 : 0;
 }

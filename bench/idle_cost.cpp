@@ -179,6 +179,7 @@ int main(int argc, char** argv) {
 
     const Subject& fl = *subjects.back();
     const double f_cpu = fl.a.ok && fl.b.ok ? (fl.b.cpu_s - fl.a.cpu_s) / dt * 100 : -1;
+    const double f_sched = fl.a.ok && fl.b.ok ? (fl.b.sched_s - fl.a.sched_s) / dt * 100 : -1;
     const double f_wake = fl.a.ok && fl.b.ok ? static_cast<double>(fl.b.ctx - fl.a.ctx) / dt : -1;
     const double f_rss = fl.b.ok ? static_cast<double>(fl.b.rss_kb) / 1024.0 : -1;
     int status = 0;
@@ -187,11 +188,13 @@ int main(int argc, char** argv) {
         const bool ok = s.a.ok && s.b.ok;
         if (!ok) status = 1;
         const double cpu = ok ? (s.b.cpu_s - s.a.cpu_s) / dt * 100 : -1;
+        const double sched = ok ? (s.b.sched_s - s.a.sched_s) / dt * 100 : -1;
         const double wake = ok ? static_cast<double>(s.b.ctx - s.a.ctx) / dt : -1;
         const double rss = s.b.ok ? static_cast<double>(s.b.rss_kb) / 1024.0 : -1;
         const bool judged = s.name == "trelvane";
         const std::string tag = "idle " + s.name + " 16 units CR1";
-        bench::row(tag + " CPU", cpu, f_cpu, "% core", judged ? "< 0.2 %" : "", judged ? (ok && cpu < 0.2) : -1);
+        bench::row(tag + " CPU", cpu, f_cpu, "% core", judged ? "< 0.2 %" : "", judged ? (ok && cpu < 0.2 - 1e-9) : -1);
+        bench::row(tag + " CPU (schedstat)", sched, f_sched, "% core", "", -1);
         bench::row(tag + " wake-ups", wake, f_wake, "/s", "", -1, 1);
         bench::row(tag + " RSS", rss, f_rss, "MB", judged ? "< 8 MB" : "", judged ? (rss >= 0 && rss < 8) : -1, 2);
         char b[256];
