@@ -10,18 +10,16 @@
 #include "sharecom/serial_engine.h"
 #include "sharecom/serial_line.h"
 #include "sharecom/torva_decode.h"
+#include "sharecom/udp_transport.h"
 #include "trelvane/build_switches.h"
 #include "trelvane/comm_timer_seam.h"
 #include "trelvane/daemon.h"
 #include "trelvane/device_setup.h"
 
-// Weak until the UDP transport is linked into every build.
-int NetworkComm(std::uint32_t now) __attribute__((weak));
-
 namespace {
 
 void network_step() {
-    if (&NetworkComm != nullptr) NetworkComm(real_time.load());
+    NetworkComm(real_time.load());
 }
 int tcpip_open_error() { return tcpip_error; }
 int snmp_open_error() { return snmp_error; }

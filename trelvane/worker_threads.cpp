@@ -44,10 +44,6 @@ void (*worker_rq_step_hook)() = nullptr;
 
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 
-// Weak until the UDP transport is linked into every build (without it the network worker
-// only keeps its cycle).
-int NetworkCommWait(unsigned ms) __attribute__((weak));
-void NetworkWake() __attribute__((weak));
 static_assert(std::atomic<std::uint8_t>::is_always_lock_free);
 
 namespace {
@@ -137,7 +133,7 @@ void request_stop() {
         const std::uint64_t one = 1;
         (void)!::write(fd, &one, sizeof one);
     }
-    if (&NetworkWake != nullptr) NetworkWake();
+    NetworkWake();
 }
 
 // Called only while no worker runs.
@@ -274,10 +270,7 @@ void network_body() {
     if (!worker_gate()) return;
     while (!worker_stop_requested()) {
         stamp(NetworkTimerProcessId_time);
-        if (&NetworkCommWait != nullptr)
-            NetworkCommWait(WORKER_CYCLE_MS);
-        else
-            worker_wait_ms(WORKER_CYCLE_MS);
+        NetworkCommWait(WORKER_CYCLE_MS);
     }
 }
 
