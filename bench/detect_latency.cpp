@@ -37,13 +37,14 @@ constexpr double kStatusPass = 1.0;   // status test period
 // at most one per poll interval of whole seconds (interval 0: on the tick after each
 // answer was taken); the answer lands `wire` seconds later; a change is committed by
 // the first answer whose whole second is later than that of the first answer showing
-// it (DelayOfAlarm 0); the status word follows at the next tick and the status test at
-// its next pass.
+// it (DelayOfAlarm 0); the commit rebuilds the status word at once (the decoders do, for
+// both families), else the status word follows at the next 250 ms tick; the status test
+// sees it at its next pass.
 struct Floor {
     double median = 0, p95 = 0, max = 0;
 };
 
-Floor floor_model(int check_rate, double wire, int samples, unsigned seed) {
+Floor floor_model(int check_rate, double wire, bool rebuild_at_commit, int samples, unsigned seed) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     std::vector<double> lat;
@@ -83,7 +84,8 @@ Floor floor_model(int check_rate, double wire, int samples, unsigned seed) {
             }
             t += kTick;
         }
-        const double rebuilt = tau + std::ceil((commit - tau) / kTick - 1e-12) * kTick;
+        const double rebuilt =
+            rebuild_at_commit ? commit : tau + std::ceil((commit - tau) / kTick - 1e-12) * kTick;
         const double pass = psi + std::ceil((rebuilt - psi) / kStatusPass - 1e-12) * kStatusPass;
         lat.push_back(pass - t0);
     }
@@ -233,7 +235,9 @@ int main(int argc, char** argv) {
 
     const int cr_rules = check_rate < 0 ? 0 : check_rate;  // an absent key reads as 0
     const double wire = (kPollBytes + kAnswerBytes) * 10.0 / baud;
-    const Floor fl = floor_model(cr_rules, wire, smoke ? 2000 : 200000, seed);
+    // --tick-rebuild: the status word only at the 250 ms ticks (a slower floor).
+    const bool tick_rebuild = args.flag("--tick-rebuild");
+    const Floor fl = floor_model(cr_rules, wire, !tick_rebuild, smoke ? 2000 : 200000, seed);
     const std::string tag = program + " CR " + (check_rate < 0 ? std::string("0 (default)") : cr_text);
 
     e2e::DaemonRun run(program, 46000, 100);
@@ -321,8 +325,9 @@ int main(int argc, char** argv) {
     char b[256];
     std::snprintf(b, sizeof b,
                   "detect %s: %zu+%zu changes over %d daemon start(s), %d without a line; TORVA unit at %d Bd, "
-                  "wire %.3f s a poll",
-                  tag.c_str(), lat2.size(), lat3.size(), segments, missed, baud, wire);
+                  "wire %.3f s a poll; floor with random phases, status word %s",
+                  tag.c_str(), lat2.size(), lat3.size(), segments, missed, baud, wire,
+                  tick_rebuild ? "at the next tick" : "rebuilt at the commit");
     bench::note(b);
     return (lat2.empty() || lat3.empty()) ? 1 : 0;
 }
