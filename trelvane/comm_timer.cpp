@@ -2,7 +2,13 @@
 // with worker threads the workers run the request ticks, the read passes and the network
 // work, and the main loop only the alive stamps; in trelone every main-loop pass runs the
 // network work, one engine tick and one non-blocking read pass. It never blocks the loop.
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <ctime>
 
 #include "foundation/console.h"
@@ -15,12 +21,14 @@
 #include "trelvane/comm_timer_seam.h"
 #include "trelvane/daemon.h"
 #include "trelvane/device_setup.h"
+#include "trelvane/main_loop.h"
 
 namespace {
 
-void network_step() {
-    NetworkComm(real_time.load());
-}
+// Datagrams were left waiting by the last network step (more than its share).
+std::atomic<bool> g_net_more{false};
+
+void network_step() { g_net_more = NetworkComm(real_time.load()) != 0; }
 int tcpip_open_error() { return tcpip_error; }
 int snmp_open_error() { return snmp_error; }
 
@@ -51,4 +59,36 @@ void DaemonCommTimer() {
         sercom_set_nocomm(bDebugNoComm != 0);
     }
     CommTimer(static_cast<std::time_t>(real_time.load()));
+}
+
+void DaemonCommPause(unsigned max_ms) {
+    constexpr unsigned kTickMs = 250;
+    if (g_net_more.load()) return;
+    timespec wall{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    const unsigned to_second = static_cast<unsigned>(1000 - wall.tv_nsec / 1000000L);
+    const unsigned ms = std::min({max_ms, kTickMs, to_second});
+    pollfd p[4];
+    int n = 0;
+    const int stop_fd = stop_wake_fd();
+    if (stop_fd >= 0) p[n++] = pollfd{stop_fd, POLLIN, 0};
+    const int line_at = n;
+    const int line = (serial_dev > 0 && serial_error == 0 && !serial_on_usb()) ? port : -1;
+    if (line >= 0) p[n++] = pollfd{line, POLLIN, 0};
+    for (const int sock : {pasive_udp_socket, active_udp_socket})
+        if (sock >= 0) p[n++] = pollfd{sock, POLLIN, 0};
+    if (n == 0 || (stop_fd >= 0 && stop_requested())) {
+        if (n == 0) stop_wait_ms(ms);
+        return;
+    }
+    int r;
+    do {
+        r = ::poll(p, static_cast<nfds_t>(n), static_cast<int>(ms));
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0 || line < 0) return;
+    // A line that hung up or failed stays "ready" for ever: wait out the pause instead.
+    const short rev = p[line_at].revents;
+    int waiting = 0;
+    if ((rev & (POLLHUP | POLLERR | POLLNVAL)) && !((rev & POLLIN) && ::ioctl(line, FIONREAD, &waiting) == 0 && waiting > 0))
+        stop_wait_ms(ms);
 }

@@ -4,6 +4,12 @@
 
 void DaemonCommTimer();
 
+// trelone's pause before each pass: waits until a byte waits on the serial line, a
+// datagram on a UDP socket or a stop is requested, at most max_ms, one engine tick
+// (250 ms) and up to the next whole second; no wait while datagrams are left from the
+// last pass.
+void DaemonCommPause(unsigned max_ms);
+
 // True while the main loop itself runs the engine's whole round (request tick and
 // read pass), as long as no worker thread does: device set-up then opens the serial
 // line non-blocking and has CommTimer run the round.

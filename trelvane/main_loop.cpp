@@ -90,6 +90,8 @@ void install_handlers() {
 
 bool stop_requested() { return was_term_signal.load() != 0; }
 
+int stop_wake_fd() { return g_wake_read.load(); }
+
 int stop_wait_ms(unsigned ms) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(ms);
@@ -149,7 +151,10 @@ bool any_unit_configured() {
 void cycle(int flag, unsigned pause_ms) {
     const bool main_thr = in_main_thread();
     if (main_thr) main_cycle_begin(static_cast<std::uint32_t>(std::time(nullptr)));
-    s_tick();
+    if constexpr (build::threads)
+        s_tick();
+    else
+        DaemonCommPause(pause_ms);  // trelone: waits on the line and the sockets, not a fixed sleep
     if constexpr (build::threads) {
         if (in_worker_thread())
             worker_wait_ms(pause_ms);  // a worker's pause ends when the workers are stopped

@@ -20,6 +20,9 @@ void signal_handler(int sig);
 void signal_handler1(int sig);
 
 bool stop_requested();
+// The read end of the stop request's wake-up channel (readable once a stop is requested;
+// never read from), for waits that also wait on other descriptors. -1 without one.
+int stop_wake_fd();
 bool in_main_thread();
 
 // Pauses up to `ms` milliseconds; returns early, with 1, as soon as a stop is
