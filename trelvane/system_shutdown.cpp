@@ -99,7 +99,7 @@ void ups_off_group(int g) {
         if (member == 0 || member > MaxUps) continue;
         const int d = member - 1;
         printfc("\n\rDalvorUPSOFF (G:%X) ... Device:%i(%i)  Delay:%i Reboot:%i", g, k, d,
-                static_cast<int>(gr.UPSShutdownDelay), gr.AllowedUPSReboot ? 1 : -1);
+                static_cast<int>(gr.UPSShutdownDelay), static_cast<int>(restart));
         const int r = DalvorUPSOFF(static_cast<unsigned>(d), gr.UPSShutdownDelay, restart);
         if (r != UPSRQ_OK && r != UPSRQ_NOTHING) printfc("\n\rUPS off of device %d failed (%d)", d, r);
         pause(ShutdownPauses.after_ups_off_ms);
