@@ -19,6 +19,7 @@
 
 #include "foundation/bytes.h"
 #include "foundation/device_data.h"
+#include "foundation/fd_io.h"
 #include "foundation/ini_record.h"
 #include "foundation/shared_block.h"
 
@@ -41,6 +42,8 @@ char local_version[LocalVersionLen + 1] = "";
 void (*system_info_selftest)() = nullptr;
 
 // ---- Program directory and sleeps -----------------------------------------
+
+std::string_view program_dir() { return bytes::text_view(ProgramDir, sizeof ProgramDir); }
 
 int getprgdir(const char* argv0, char* out, std::size_t cap) {
     if (out == nullptr || cap == 0) return 1;
@@ -285,14 +288,7 @@ void printfc(const char* fmt, ...) {
         std::snprintf(path, sizeof path, "%s%s", dir, debug_log_name());
         int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0640);
         if (fd < 0) return;
-        const char* p = buf;
-        while (len > 0) {
-            ssize_t w = ::write(fd, p, len);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) break;
-            p += w;
-            len -= static_cast<std::size_t>(w);
-        }
+        fdio::write_all(fd, buf, len);  // a trace that cannot be written is dropped
         ::close(fd);
     }
 }

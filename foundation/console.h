@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 struct DeviceData;
 
@@ -26,6 +27,8 @@ extern bool bUsbSupport;     // default false
 inline constexpr std::size_t ProgramDirSize = 256;
 // Program directory with its trailing '/', from getprgdir(argv[0]).
 extern char ProgramDir[ProgramDirSize];
+// ProgramDir bounded by its size (a caller that filled it whole left no terminator).
+std::string_view program_dir();
 
 // Trace switches. Set by the command-line options and the configuration at
 // start, before any worker thread exists; read-only afterwards.

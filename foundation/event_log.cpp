@@ -16,6 +16,7 @@
 
 #include "foundation/bytes.h"
 #include "foundation/console.h"
+#include "foundation/fd_io.h"
 #include "foundation/ini_record.h"
 #include "foundation/shared_block.h"
 
@@ -36,7 +37,8 @@ bool g_syslog_open = false;
 
 // Log path from the program's own directory; false when it would not fit.
 bool log_path(char* out, std::size_t cap, const char* file_name) {
-    int n = std::snprintf(out, cap, "%s%s", ProgramDir, file_name);
+    const std::string_view dir = program_dir();
+    int n = std::snprintf(out, cap, "%.*s%s", static_cast<int>(dir.size()), dir.data(), file_name);
     return n > 0 && static_cast<std::size_t>(n) < cap;
 }
 
@@ -76,19 +78,6 @@ void make_stamp(char out[kStampLen + 1], const char name[kNameField + 1]) {
                   static_cast<unsigned>(t.tm_hour), static_cast<unsigned>(t.tm_min),
                   static_cast<unsigned>(t.tm_sec));
     std::snprintf(out, kStampLen + 1, "%.20s%s", head, name);
-}
-
-bool write_all(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
 }
 
 void mirror_to_syslog(const char* name, const char* text, unsigned code) {
@@ -135,7 +124,7 @@ int AddStrToLog(const char* file_name, const char* text, unsigned long size_limi
     if (log_path(path, sizeof path, file_name)) {
         int fd = open_append(path);
         if (fd >= 0) {
-            bool written = write_all(fd, line, len);
+            bool written = fdio::write_all(fd, line, len);
             struct stat st {};
             bool sized = ::fstat(fd, &st) == 0;
             ::close(fd);
@@ -188,7 +177,7 @@ int AddDataToLog1(const char* file_name, const char* text, unsigned lines_kept, 
 
     int fd = open_append(path);
     if (fd < 0) return 2;
-    bool written = write_all(fd, line, len);
+    bool written = fdio::write_all(fd, line, len);
     struct stat st {};
     bool sized = ::fstat(fd, &st) == 0;
     ::close(fd);
@@ -228,7 +217,7 @@ int AddDataToLog1(const char* file_name, const char* text, unsigned lines_kept, 
             left -= skip;
             dropped = true;
         }
-        if (!write_all(out, p, left)) ok = false;
+        if (!fdio::write_all(out, p, left)) ok = false;
     }
     ::close(in);
     if (::close(out) != 0) ok = false;

@@ -1,49 +1,54 @@
 // Local message, broadcast and e-mail through the site scripts of the program
-// directory, with ups.msg as the hand-over file.
-// Never hands the shell an unquoted path; never follows a symlink at ups.msg.
+// directory, with ups.msg as the hand-over file. Works in fixed buffers (it runs
+// in the status test); never hands the shell an unquoted path, never follows a
+// symlink at ups.msg, never runs a script with a message it failed to write.
 #include "foundation/msg_scripts.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "foundation/console.h"
+#include "foundation/fd_io.h"
 
 namespace {
 
 constexpr const char* kMsgFile = "ups.msg";
+constexpr std::size_t kPathCap = ProgramDirSize + 32;
+// Two quoted paths: every character may become four ('\'' for a quote).
+constexpr std::size_t kCmdCap = 2 * (4 * kPathCap + 2) + 2;
 
-// Single-quoted for the shell: nothing inside is expanded.
-void append_quoted(std::string& out, const std::string& s) {
-    out += '\'';
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    out += '\'';
-}
-
-bool write_all(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
+// ProgramDir + name + suffix into out; false when it does not fit.
+bool dir_path(char* out, std::size_t cap, const char* name, const char* suffix) {
+    const std::string_view dir = program_dir();
+    int n = std::snprintf(out, cap, "%.*s%s%s", static_cast<int>(dir.size()), dir.data(), name, suffix);
+    return n > 0 && static_cast<std::size_t>(n) < cap;
 }
 
 }  // namespace
+
+bool shell_quote(char* out, std::size_t cap, std::size_t& len, std::string_view s) {
+    std::size_t need = 2;
+    for (char c : s) need += c == '\'' ? 4 : 1;
+    if (out == nullptr || len >= cap || need > cap - len - 1) return false;
+    std::size_t n = len;
+    out[n++] = '\'';
+    for (char c : s) {
+        if (c == '\'') {
+            std::memcpy(out + n, "'\\''", 4);
+            n += 4;
+        } else {
+            out[n++] = c;
+        }
+    }
+    out[n++] = '\'';
+    out[n] = 0;
+    len = n;
+    return true;
+}
 
 unsigned long file_exist(const char* path) {
     if (k_monitor >= 5) printfc("\n\rFile %s exist: ", path ? path : "");
@@ -66,34 +71,41 @@ unsigned long file_exist(const char* path) {
 }
 
 int PrepareMsgFile(const char* text) {
-    std::string path = std::string(ProgramDir) + kMsgFile;
-    std::string tmp = path + ".XXXXXX";
+    char path[kPathCap], tmp[kPathCap + 8];
+    if (!dir_path(path, sizeof path, kMsgFile, "") || !dir_path(tmp, sizeof tmp, kMsgFile, ".XXXXXX")) return 1;
     // A fresh file renamed over ups.msg: a symlink planted at the name is
     // replaced, not followed, and a script never sees a half-written message.
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    int fd = ::mkostemp(tmp, O_CLOEXEC);
     if (fd < 0) return 1;
     ::fchmod(fd, 0644);
-    std::string body = text ? text : "";
-    body += '\n';
-    bool ok = write_all(fd, body.data(), body.size());
+    const char* body = text ? text : "";
+    bool ok = fdio::write_all(fd, body, std::strlen(body)) && fdio::write_all(fd, "\n", 1);
     if (::close(fd) != 0) ok = false;
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
+    if (!ok || ::rename(tmp, path) != 0) {
+        ::unlink(tmp);
         return 1;
     }
     return 0;
 }
 
 int start_script(const char* script_name, const char* text) {
-    if (text && *text) PrepareMsgFile(text);
+    if (text && *text && PrepareMsgFile(text) != 0) {
+        printfc("\n\rCannot write %s - script %s not run ", kMsgFile, script_name ? script_name : "");
+        return -1;
+    }
     if (!script_name) return 0;
-    std::string script = std::string(ProgramDir) + script_name + ".scr";
-    if (file_exist(script.c_str()) == 0) return 0;
-    std::string cmd;
-    append_quoted(cmd, script);
-    cmd += ' ';
-    append_quoted(cmd, std::string(ProgramDir) + kMsgFile);
-    return run_command(cmd.c_str());
+    char script[kPathCap], msg[kPathCap];
+    if (!dir_path(script, sizeof script, script_name, ".scr") || !dir_path(msg, sizeof msg, kMsgFile, ""))
+        return 0;  // no such file can exist
+    if (file_exist(script) == 0) return 0;
+    char cmd[kCmdCap];
+    std::size_t len = 0;
+    cmd[0] = 0;
+    if (!shell_quote(cmd, sizeof cmd, len, script) || len + 2 > sizeof cmd) return -1;
+    cmd[len++] = ' ';
+    cmd[len] = 0;
+    if (!shell_quote(cmd, sizeof cmd, len, msg)) return -1;
+    return run_command(cmd);
 }
 
 int Local_message(const char* text) { return start_script("ups_loc", text); }

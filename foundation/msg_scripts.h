@@ -2,6 +2,8 @@
 // program directory and the channel's script runs with that file as argument.
 // Never hands the shell an unquoted path; never follows a symlink at ups.msg.
 #pragma once
+#include <cstddef>
+#include <string_view>
 
 // Length of the file in bytes; 0 when it is missing, unreadable, not a regular
 // file or empty (so an empty script counts as absent).
@@ -13,9 +15,16 @@ int PrepareMsgFile(const char* text);
 
 // Writes the text (when not empty) to ups.msg, then runs ProgramDir + name +
 // ".scr" with ProgramDir + "ups.msg" as its only argument and waits for it.
-// 0 when the script is absent, else the shell's wait status (-1: could not run).
+// 0 when the script is absent, else the shell's wait status; -1 when it could not
+// run, also when a new text could not be written (the script never delivers the
+// previous message in place of this one).
 int start_script(const char* script_name, const char* text);
 
 int Local_message(const char* text);      // ups_loc.scr
 int Broadcast_message(const char* text);  // ups_mess.scr
 int Email_message(const char* text);      // ups_eml.scr
+
+// Appends s to out[len..] single-quoted for the shell, so that nothing inside is
+// expanded, and keeps out terminated. False (out and len unchanged) when it does
+// not fit in cap bytes.
+bool shell_quote(char* out, std::size_t cap, std::size_t& len, std::string_view s);

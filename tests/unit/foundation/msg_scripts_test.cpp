@@ -116,6 +116,50 @@ TEST_F(ScriptFixture, MessageFileReplacesASymlinkInsteadOfFollowingIt) {
     EXPECT_EQ(PrepareMsgFile("nowhere"), 1);
 }
 
+// When the new text cannot be written the script must not run: it would deliver
+// the previous message as if it were this one.
+TEST_F(ScriptFixture, UnwritableMessageFileRunsNoScript) {
+    make_script("ups_loc");
+    ASSERT_EQ(Local_message("old alarm"), 0);
+    // Make "ups.msg" a directory: the written temporary file cannot replace it.
+    fs::remove(dir / "ups.msg");
+    fs::create_directory(dir / "ups.msg");
+    EXPECT_EQ(Local_message("new alarm"), -1);
+    EXPECT_EQ(record("ups_loc"), expect_run("old alarm")) << "the script ran a second time";
+    for (auto& e : fs::directory_iterator(dir))  // no temporary file left behind
+        EXPECT_EQ(e.path().filename().string().find("ups.msg."), std::string::npos) << e.path();
+}
+
+TEST(ShellQuote, TheShellGetsTheTextBackAndTheBufferIsRespected) {
+    const std::string cases[] = {"", "plain", "a b$(x)`y`;\\n|&>", "it's", "''", "\"$HOME\"", "-n"};
+    for (const std::string& in : cases) {
+        SCOPED_TRACE(in);
+        char quoted[128];
+        std::size_t len = 0;
+        ASSERT_TRUE(shell_quote(quoted, sizeof quoted, len, in));
+        EXPECT_EQ(quoted[len], 0);
+        EXPECT_EQ(quoted[0], '\'');
+        // The shell must hand the quoted word over as one argument, unchanged.
+        char tmpl[] = "/tmp/trv_quote_XXXXXX";
+        int fd = mkstemp(tmpl);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        std::string cmd = "printf '%s|' " + std::string(quoted) + " > " + tmpl;
+        EXPECT_EQ(run_command(cmd.c_str()), 0) << cmd;
+        EXPECT_EQ(slurp(tmpl), in + "|") << cmd;
+        std::remove(tmpl);
+    }
+    // Too small: false and nothing changed; just big enough: fits with its terminator.
+    char small[8] = "ab";
+    std::size_t len = 2;
+    EXPECT_FALSE(shell_quote(small, sizeof small, len, "1234"));
+    EXPECT_EQ(len, 2u);
+    EXPECT_STREQ(small, "ab");
+    EXPECT_TRUE(shell_quote(small, sizeof small, len, "123"));
+    EXPECT_EQ(len, 7u);
+    EXPECT_STREQ(small, "ab'123'");
+}
+
 TEST_F(ScriptFixture, FileExistGivesTheLengthOfRegularFilesOnly) {
     std::ofstream(dir / "five") << "12345";
     std::ofstream(dir / "empty").flush();
