@@ -118,14 +118,19 @@ void FillVar(IniRecord& rec, int kind, int section, int key, int group_index,
 int EncodeINIFile(int kind, const char* path, IniRecord& rec, int group_index) {
     File file(path);
     if (!file.f) return 1;
+    return EncodeINIStream(kind, file.f, rec, group_index);
+}
+
+int EncodeINIStream(int kind, std::FILE* f, IniRecord& rec, int group_index) {
+    if (!f) return 1;
     char buf[IniLineMax + 2];
     int section = kNoSection;
     int n;
-    while ((n = read_line(file.f, buf)) >= 0)
+    while ((n = read_line(f, buf)) >= 0)
         section = parse_line(std::string_view(buf, static_cast<std::size_t>(n)), kind, section,
                              rec, group_index);
     // A read error (a directory, an I/O fault) means the file was not read whole.
-    return std::ferror(file.f) ? 1 : 0;
+    return std::ferror(f) ? 1 : 0;
 }
 
 int LoadKovmarINI(IniRecord& rec, std::string_view dir) {

@@ -3,6 +3,7 @@
 // It never writes a file, and never stores a text past its field's width.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <string_view>
 
 #include "foundation/ini_record.h"
@@ -28,6 +29,9 @@ int LoadSensorINI(IniRecord& rec, std::string_view dir);
 // Parses one file of the given kind (IniKind*) into rec; group files go to group
 // `group_index`. 1 when the file cannot be opened or read, else 0 (read whole).
 int EncodeINIFile(int kind, const char* path, IniRecord& rec, int group_index = 0);
+// The same from an open file (or a memory stream); the caller closes it. 1 when
+// it cannot be read to its end, else 0.
+int EncodeINIStream(int kind, std::FILE* f, IniRecord& rec, int group_index = 0);
 
 // Stores one value into the field the key tables give for (kind, section, key),
 // with the reader's defaults and limits. Ignores keys the record has no place for.

@@ -77,6 +77,12 @@ bool read_line(std::FILE* f, Line& l) {
     return any;
 }
 
+// The whole line is exactly p (an embedded NUL or a longer line is not).
+bool is_line(const Line& l, const char* p) {
+    std::size_t n = std::strlen(p);
+    return !l.cut && l.kept == n && std::memcmp(l.buf, p, n) == 0;
+}
+
 bool starts_with(const Line& l, const char* p) {
     std::size_t n = std::strlen(p);
     return l.kept >= n && std::memcmp(l.buf, p, n) == 0;
@@ -115,16 +121,22 @@ void FreeText() {
 const char* lang_text(int n) { return (n >= 0 && n < LangTextCount) ? LangText[n] : ""; }
 
 int LoadText(int program_kind, int language) {
-    const char* section = section_line(program_kind);
     char path[ProgramDirSize + 32];
-    std::snprintf(path, sizeof path, "%slang_%02d.ini", ProgramDir, language);
+    const std::string_view dir = program_dir();
+    std::snprintf(path, sizeof path, "%.*slang_%02d.ini", static_cast<int>(dir.size()), dir.data(), language);
 
     std::FILE* f = std::fopen(path, "re");
     if (f == nullptr) {
         printfc("\n\rCannot open file %s ", path);
         return 1;
     }
+    const int r = LoadTextStream(program_kind, f);
+    std::fclose(f);
+    return r;
+}
 
+int LoadTextStream(int program_kind, std::FILE* f) {
+    const char* section = section_line(program_kind);
     static Line line;  // texts are loaded once, from the main thread
     bool found = false;
     LangVersion[0] = 0;
@@ -134,13 +146,12 @@ int LoadText(int program_kind, int language) {
             if (*v == ' ') ++v;
             std::snprintf(LangVersion, sizeof LangVersion, "%.20s", v);
         }
-        if (section && !line.cut && std::strcmp(line.buf, section) == 0) {
+        if (section && is_line(line, section)) {
             found = true;
             break;
         }
     }
     if (!found) {
-        std::fclose(f);
         printfc("\n\rCannot found section %s ", section ? section : "?");
         return 2;
     }
@@ -158,7 +169,6 @@ int LoadText(int program_kind, int language) {
         }
         store_text(n, line, static_cast<std::size_t>(klen));
     }
-    std::fclose(f);
 
     std::memset(sys_mess, 0, sizeof sys_mess);
     int first = program_kind == PrgTrelvane ? 80 : program_kind == PrgQuorvix ? 528 : -1;

@@ -3,6 +3,7 @@
 // Never reads past a line of the file, never stores more than a text's width.
 #pragma once
 #include <cstddef>
+#include <cstdio>
 
 inline constexpr int LangTextCount = 1100;  // texts 0 .. 1099
 inline constexpr std::size_t LangTextLen = 100;  // characters kept per text
@@ -25,6 +26,9 @@ int AllocText();
 // [Quorvix], PrgMervask [Mervask]) from ProgramDir + "lang_%02d.ini".
 // 0 loaded; 1 the file cannot be opened; 2 the section line is missing.
 int LoadText(int program_kind, int language);
+// The same from an open file (or a memory stream) positioned at its start; the
+// caller closes it. 0 loaded; 2 the section line is missing.
+int LoadTextStream(int program_kind, std::FILE* f);
 // Releases the texts: every text reads "Text %03d" again, status names empty.
 void FreeText();
 
