@@ -20,7 +20,11 @@
 
 #include "foundation/bytes.h"
 #include "foundation/console.h"
+#include "foundation/event_log.h"
+#include "foundation/ini_reader.h"
 #include "foundation/ini_record.h"
+#include "foundation/lang_text.h"
+#include "foundation/msg_scripts.h"
 #include "foundation/shared_block.h"
 
 namespace fs = std::filesystem;
@@ -186,6 +190,42 @@ TEST(GetPrgDir, DirectoryTooLongForTheBufferIsRefusedNotCut) {
     std::string fits = std::string(254, 'b') + "/x";
     EXPECT_EQ(getprgdir(fits.c_str(), out), 0);
     EXPECT_EQ(std::strlen(out), 255u);
+}
+
+// A caller that fills ProgramDir whole (a bounded write of a 256-character
+// directory) leaves no terminator: every reader of it stops at its end and finds
+// the right files there.
+TEST(ProgramDirField, FullFieldIsReadWithinItsBounds) {
+    char tmpl[] = "/tmp/trv_fulldir_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path top = tmpl;
+    std::string dir = top.string();
+    while (dir.size() + 1 < ProgramDirSize) {
+        const std::size_t room = ProgramDirSize - 2 - dir.size();  // one '/' before, one after
+        dir += "/" + std::string(room < 100 ? room : 100, 'd');
+    }
+    dir += "/";
+    ASSERT_EQ(dir.size(), ProgramDirSize);
+    fs::create_directories(dir);
+    std::ofstream(dir + "kovmar.ini") << "[System]\nName=full\n";
+    std::ofstream(dir + "lang_00.ini") << "English\n[Trelvane]\nString000=\"zero\"\n";
+
+    char saved[ProgramDirSize];
+    std::memcpy(saved, ProgramDir, sizeof saved);
+    bytes::text_put(ProgramDir, sizeof ProgramDir, dir);
+    ASSERT_EQ(std::memchr(ProgramDir, 0, sizeof ProgramDir), nullptr);  // no terminator
+    EXPECT_EQ(program_dir(), dir);
+    EXPECT_EQ(LoadINI(), 0);
+    EXPECT_EQ(bytes::text_view(INI.System.Name, sizeof INI.System.Name), "full");
+    EXPECT_EQ(LoadText(PrgTrelvane, 0), 0);
+    EXPECT_STREQ(LangText[0], "zero");
+    EXPECT_EQ(AddStrToLog("event.log", "entry", 1000000, 0xFFFF, 99, 0xFFFF), 0);
+    EXPECT_TRUE(fs::exists(dir + "event.log"));
+    EXPECT_EQ(PrepareMsgFile("msg"), 0);
+    EXPECT_TRUE(fs::exists(dir + "ups.msg"));
+    std::memcpy(ProgramDir, saved, sizeof saved);
+    FreeText();
+    fs::remove_all(top);
 }
 
 TEST(Sleeps, ShortTickAndMilliseconds) {

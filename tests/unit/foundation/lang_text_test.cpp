@@ -180,6 +180,9 @@ TEST_F(LangTest, MissingFileSectionAndLanguageNumber) {
     EXPECT_EQ(LoadText(PrgTrelvane, 0), 2);  // "[Trelvane] " is not the section line
     EXPECT_STREQ(LangText[0], "Text 000");
     EXPECT_EQ(LoadText(PrgMervask, 0), 2);
+    // The section line must be the whole line: a NUL and more after it is another line.
+    write_file(std::string("[Trelvane]\0x\nString000=\"no\"\n", 28));
+    EXPECT_EQ(LoadText(PrgTrelvane, 0), 2);
 
     use_fixture("gaps.ini", 3);
     EXPECT_EQ(LoadText(PrgTrelvane, 2), 1);
