@@ -40,6 +40,9 @@ std::atomic<unsigned> send_seq{0};
 unsigned seen_seq = 0;  // reader thread only
 
 int length = 0;  // expected TORVA frame length, taken at the frame's start (reader only)
+int frame_awaited = 0;  // `cakaj_data` when the frame being collected began (reader only)
+
+std::atomic<int> await_seq{0};
 
 // The TORVA decoder unless a test or a program installs another handler.
 std::atomic<TorvaAnswerHandler> torva_handler{&torva_answer_sink};
@@ -134,16 +137,28 @@ int test_crc(std::uint8_t kind, const std::uint8_t* frame, int n) {
 // ---------------------------------------------------------------------------
 // Sending
 
+void await_answer() {
+    int v = await_seq.fetch_add(1) + 1;
+    if (v <= 0) {  // wrapped: stay clear of 0, which means "nothing awaited"
+        await_seq = 1;
+        v = 1;
+    }
+    cakaj_data = v;
+}
+
 int posli_paket(std::uint8_t, const std::uint8_t* bytes, int len) {
     detail_monitor(0, MonFlush);
     if (k_monitor > 4) printfc(" OutS- ");
-    // A new request: nothing collected so far belongs to its answer.
+    // A new request: nothing collected or held so far belongs to its answer. A frame left
+    // held (one that failed its check after its request had timed out) would otherwise
+    // make the collector ignore the whole answer to this request.
+    send_seq.fetch_add(1);
     buf_ptr = 0;
     buffer[0] = 0;
     zapisuj = 0;
     bolo_nak = 0;
     bolo_badcrc = 0;
-    send_seq.fetch_add(1);
+    port_lock = 0;
     s_flush(ComPort - 1);
     int n = len < 0 ? 0 : (len > SEND_BUF_SIZE ? SEND_BUF_SIZE : len);
     if (n > 0 && bytes != nullptr) std::memmove(bufff, bytes, static_cast<std::size_t>(n));
@@ -240,6 +255,7 @@ void spracuj_port() {
         buffer[0] = LAST_DATA[4];
         buf_ptr = 1;
         length = expected;
+        frame_awaited = cakaj_data.load();
         zapisuj = 1;
     }
     if (!zapisuj.load()) return;
@@ -280,12 +296,20 @@ void spracuj_port() {
         if (k_monitor > 2) beep();
         bolo_badcrc = 1;
     }
-    if (answered) {
-        cakaj_data = 0;
-    } else {
+    if (!answered) {
         // Not the polled unit's answer: keep waiting for it.
         bolo_nak = 0;
         buf_ptr = 0;
+        return;
+    }
+    // The frame answers the request that was awaited when it began, and only that one:
+    // if the engine sent another request or gave up meanwhile, the frame is dropped and
+    // nothing of it is reported.
+    int awaited = frame_awaited;
+    if (!cakaj_data.compare_exchange_strong(awaited, 0)) {
+        bolo_nak = 0;
+        bolo_badcrc = 0;
+        port_lock = 0;
     }
 }
 
@@ -301,23 +325,14 @@ int spracuj_data() {
         DeviceRecord* r = SM_DEV[i];
         if (r == nullptr || r->name[0] == 0) continue;
         if (r->family != type || r->link_kind != 0 || r->port_index != 0) continue;
-        std::uint8_t answering;
         if (torva) {
-            switch (r->torva_variant) {
-                case 0: answering = static_cast<std::uint8_t>(buffer[0] + 0x40); break;
-                case 1: answering = static_cast<std::uint8_t>(buffer[0] + 0x10); break;
-                case 2:
-                    // The extended poll carries no address: only the polled unit takes
-                    // an extended answer, and nothing else answers that poll.
-                    if (r->address != addr_polled || buffer[0] != 0xB0) continue;
-                    answering = r->address;
-                    break;
-                default: continue;
-            }
+            // By the unit's poll variant; the extended poll carries no address, so only the
+            // polled unit takes an extended answer (the acceptance uses the same rule).
+            if (!torva_answer_matches(*r, buffer, static_cast<std::size_t>(n), addr_polled)) continue;
         } else {
-            answering = static_cast<std::uint8_t>(buffer[1] - 0x21);
+            const auto answering = static_cast<std::uint8_t>(buffer[1] - 0x21);
+            if (r->address != answering && answering != 0xFF) continue;
         }
-        if (r->address != answering && answering != 0xFF) continue;
         ++matched;
         r->data_valid = 1;
         if (torva && n >= 2 && (buffer[0] >= 0xC0 || buffer[0] == 0xB0)) zapis_status(int_dev_type, i);
@@ -367,5 +382,6 @@ void frames_reset() {
     raw_family = FRAME_NONE;
     raw_first = 0;
     length = 0;
+    frame_awaited = 0;
     seen_seq = send_seq.load();
 }

@@ -34,7 +34,7 @@ extern std::uint8_t buffer[COLLECT_BUF_SIZE];  // frame being collected; zero pa
 extern std::atomic<int> buf_ptr;               // bytes in `buffer` (0..COLLECT_BUF_SIZE)
 extern std::atomic<int> zapisuj;               // a frame is being collected
 extern std::atomic<int> port_lock;             // a complete frame is held in `buffer`
-extern std::atomic<int> cakaj_data;            // an answer is awaited
+extern std::atomic<int> cakaj_data;            // non-zero: an answer is awaited (see await_answer)
 extern std::atomic<int> bolo_nak;              // the last QUELM frame was a NAK
 extern std::atomic<int> bolo_badcrc;           // the last frame failed its check
 extern std::uint8_t LAST_DATA[6];              // last six received bytes, oldest first
@@ -79,7 +79,12 @@ unsigned get_nibbles(const std::uint8_t* in, int count);
 std::uint16_t quelm_crc16(const std::uint8_t* data, int n, std::uint16_t start = 0x554D);
 
 // ---- Sending and collecting.
-// Resets the collector for a new answer, discards pending input and writes the bytes
+// Marks an answer as awaited: `cakaj_data` takes a value no earlier request had, so a
+// frame that began before this request can never end it (the collector clears the flag
+// only from the value it saw when the frame began). Call it before posli_paket.
+void await_answer();
+// Resets the collector for a new answer (a frame still held from before is released:
+// nothing in it belongs to the new request), discards pending input and writes the bytes
 // (at most SEND_BUF_SIZE) with one block write. Always 0.
 int posli_paket(std::uint8_t family, const std::uint8_t* bytes, int length);
 // 1 when `byte` starts a frame of `kind`; then *expected is the TORVA frame length

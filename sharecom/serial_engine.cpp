@@ -410,7 +410,7 @@ int set_RQ(int unit, std::uint16_t code, std::time_t now) {
         actual_type = family;
         // Everything the collector needs is in place before the first byte can come back.
         raw_request_begin(family, len > 0 ? req[0] : 0);
-        cakaj_data = 1;
+        await_answer();
         wait_packet = 1;
         read_last_time = now;
         posli_paket(family, req, len);
@@ -453,7 +453,7 @@ int set_RQ(int unit, std::uint16_t code, std::time_t now) {
     }
     actual_address = r->address;
     actual_type = r->family;
-    cakaj_data = 1;
+    await_answer();
     wait_packet = 1;
     read_last_time = now;
     posli_paket(r->family, frame, len);

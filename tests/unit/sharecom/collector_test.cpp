@@ -94,7 +94,7 @@ protected:
         block.header.serial_rq.polled_slot = static_cast<std::uint16_t>(unit);
         actual_type = r.family;
         actual_address = r.address;
-        cakaj_data = 1;
+        await_answer();
         posli_paket(r.family, frame.data(), static_cast<int>(frame.size()));
         EXPECT_EQ(pty.read_sent(frame.size()), frame);
     }
@@ -286,7 +286,7 @@ TEST_F(Collector, OverlongFrameIsDroppedAndTheCollectorResynchronises) {
     Bytes junk = {STX, 0x22};
     junk.insert(junk.end(), COLLECT_BUF_SIZE + 300, '5');
     feed(junk, 512);
-    EXPECT_EQ(cakaj_data.load(), 1);  // no answer yet
+    EXPECT_NE(cakaj_data.load(), 0);  // no answer yet
     EXPECT_EQ(r.data_valid, 0);
     EXPECT_LT(buf_ptr.load(), COLLECT_BUF_SIZE);
     const Bytes good = quelm(1, 0x06, "RC", "00112233", false);
@@ -309,7 +309,7 @@ TEST_F(Collector, BytesBeforeTheFirstRequestOrWithoutAUnitAreIgnored) {
     block.header.serial_rq.polled_slot = 16;  // no current unit
     feed(torva_status(0xC3));
     EXPECT_TRUE(decoded.empty());
-    EXPECT_EQ(cakaj_data.load(), 1);
+    EXPECT_NE(cakaj_data.load(), 0);
     block.header.serial_rq.polled_slot = 0xFFFF;
     feed(torva_status(0xC3));
     EXPECT_TRUE(decoded.empty());
@@ -320,7 +320,7 @@ TEST_F(Collector, AnswerOfNoConfiguredUnitLeavesThePolledUnitWaiting) {
     request(0, {0xC3});
     feed(torva_status(0xC5));  // address 5: nobody's
     EXPECT_TRUE(decoded.empty());
-    EXPECT_EQ(cakaj_data.load(), 1);
+    EXPECT_NE(cakaj_data.load(), 0);
     EXPECT_EQ(port_lock.load(), 0);
     EXPECT_EQ(t.data_valid, 0);
     feed(torva_status(0xC3));  // the polled unit's answer still gets through
@@ -334,7 +334,7 @@ TEST_F(Collector, AnswerOfNoConfiguredUnitLeavesThePolledUnitWaiting) {
     request(2, {STX, 0x20, 0x23, 'R', 'S', '0', '0', '0', '0', '0', '0', ETX});
     block.recs[1].family = FRAME_QUELM_TS;
     feed(quelm(1, NAK, "RS", "", false));  // a refusal from address 1, not ours
-    EXPECT_EQ(cakaj_data.load(), 1);
+    EXPECT_NE(cakaj_data.load(), 0);
     EXPECT_EQ(bolo_nak.load(), 0);
     EXPECT_EQ(block.recs[1].data_valid, 0);
     const Bytes mine = quelm(2, 0x06, "RS", "0000", false);
@@ -461,4 +461,70 @@ TEST_F(Collector, TheTorvaDecoderIsInstalledByDefault) {
     EXPECT_EQ(r.data_valid, 1);
     EXPECT_EQ(r.dd.model_code, 100);
     EXPECT_EQ(r.decoder_busy, 0);
+}
+
+TEST_F(Collector, AFrameLeftHeldFromAnEarlierRequestIsReleasedByTheNextSend) {
+    // A unit answers after its time-out with a wrong sum: the frame is held, but the engine
+    // has moved on and will never count it. The next request must still get its answer.
+    block.unit(0, FRAME_TORVA, 3, 0);
+    block.unit(1, FRAME_TORVA, 4, 0);
+    request(0, {0xC3});
+    cakaj_data = 0;  // the engine's time-out outcome
+    Bytes late = torva_status(0xC3);
+    late[30] ^= 0x40;
+    feed(late);
+    ASSERT_EQ(port_lock.load(), 1);
+    request(1, {0xC4});
+    EXPECT_EQ(port_lock.load(), 0);
+    EXPECT_EQ(bolo_badcrc.load(), 0);
+    feed(torva_status(0xC4));
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(decoded[0].unit, 1);
+    EXPECT_EQ(cakaj_data.load(), 0);
+}
+
+TEST_F(Collector, AFrameEndsOnlyTheRequestThatWasAwaitedWhenItBegan) {
+    // The reader handles the last byte of a frame while the request thread starts the next
+    // request (its answer is marked awaited before its send resets the collector), or gives
+    // up on the old one. Neither the new request nor the engine may see the old frame.
+    DeviceRecord& q = block.unit(5, FRAME_QUELM, 2);
+    const Bytes rq = {STX, 0x20, 0x23, 'R', 'S', '0', '0', '0', '0', '0', '0', ETX};
+    last_serial_packet = QP_RS;
+    struct Case {
+        const char* what;
+        bool next_request;  // else the engine timed out (nothing awaited any more)
+        bool bad;
+    } cases[] = {
+        {"good frame, next request marked", true, false},
+        {"bad frame, next request marked", true, true},
+        {"bad frame after the time-out", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        q.data_valid = 0;
+        request(5, rq);
+        Bytes a = quelm(2, 0x06, "RS", "0000", false);
+        if (c.bad) a[8] ^= 0x01;
+        feed(Bytes(a.begin(), a.end() - 1));
+        int pending = 0;
+        if (c.next_request) {
+            await_answer();
+            pending = cakaj_data.load();
+        } else {
+            cakaj_data = 0;
+        }
+        feed(Bytes{ETX});
+        EXPECT_EQ(cakaj_data.load(), pending) << "the new request is still awaited";
+        EXPECT_EQ(port_lock.load(), 0) << "nothing is held for anyone";
+        EXPECT_EQ(bolo_badcrc.load(), 0);
+        EXPECT_EQ(bolo_nak.load(), 0);
+    }
+    // Without such an interruption the same bad frame is held and reported.
+    request(5, rq);
+    Bytes a = quelm(2, 0x06, "RS", "0000", false);
+    a[8] ^= 0x01;
+    feed(a);
+    EXPECT_EQ(cakaj_data.load(), 0);
+    EXPECT_EQ(port_lock.load(), 1);
+    EXPECT_EQ(bolo_badcrc.load(), 1);
 }
