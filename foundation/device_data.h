@@ -202,4 +202,15 @@ TRV_DD_AT(proto_chars, 658);
 TRV_DD_AT(rating_gn_tenths, 670);
 TRV_DD_AT(reserved672, 672);
 TRV_DD_AT(reserved674, 674);
+TRV_DD_AT(reserved480, 480);
+TRV_DD_AT(reserved505, 505);
+TRV_DD_AT(reserved523, 523);
+TRV_DD_AT(reserved537, 537);
+TRV_DD_AT(reserved543, 543);
+TRV_DD_AT(reserved556, 556);
+TRV_DD_AT(reserved562, 562);
+TRV_DD_AT(reserved565, 565);
+TRV_DD_AT(reserved578, 578);
 #undef TRV_DD_AT
+static_assert(offsetof(SensorEntry, state) == 0 && offsetof(SensorEntry, aux) == 1 &&
+              offsetof(SensorEntry, temp_hi) == 2 && offsetof(SensorEntry, temp_lo) == 3);

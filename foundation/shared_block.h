@@ -75,7 +75,10 @@ struct __attribute__((packed)) SerialPortState {
     std::uint16_t last_rq_value2;  // 266 restart / value
 };
 static_assert(sizeof(SerialPortState) == 268);
+static_assert(offsetof(SerialPortState, reserved0) == 0);
 static_assert(offsetof(SerialPortState, enabled) == 1);
+static_assert(offsetof(SerialPortState, reserved2) == 2);
+static_assert(offsetof(SerialPortState, reserved87) == 87);
 static_assert(offsetof(SerialPortState, poll_interval) == 85);
 static_assert(offsetof(SerialPortState, last_rq_kind) == 263);
 static_assert(offsetof(SerialPortState, last_rq_value1) == 264);
@@ -139,6 +142,12 @@ TRV_SH_AT(save_files, 1948);
 TRV_SH_AT(event_log, 1949);
 TRV_SH_AT(event_log_name, 1950);
 TRV_SH_AT(attach_count, 1968);
+TRV_SH_AT(reserved564, 564);
+TRV_SH_AT(reserved1122, 1122);
+TRV_SH_AT(reserved1148, 1148);
+TRV_SH_AT(reserved1423, 1423);
+TRV_SH_AT(reserved1942, 1942);
+TRV_SH_AT(reserved1966, 1966);
 #undef TRV_SH_AT
 // The attach count sits at an even offset of a page-aligned segment, so it is a
 // naturally aligned u16 in memory and can be changed with atomic operations.
@@ -240,6 +249,12 @@ TRV_DR_AT(shutdown_rules, 1069);
 TRV_DR_AT(time_to_shutdown, 1071);
 TRV_DR_AT(model_text, 1075);
 TRV_DR_AT(ups_off_request, 1095);
+TRV_DR_AT(reserved754, 754);
+TRV_DR_AT(reserved771, 771);
+TRV_DR_AT(reserved1012, 1012);
+TRV_DR_AT(reserved1064, 1064);
+TRV_DR_AT(reserved1073, 1073);
+TRV_DR_AT(reserved1096, 1096);
 #undef TRV_DR_AT
 
 // Byte offset of record n in the segment.
