@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "foundation/bytes.h"
+#include "foundation/console.h"
 
 ScheduleRecord ShedAction;
 std::uint16_t LastScheduleIndex = 0xFFFF;
@@ -90,11 +91,12 @@ bool ScheduleDue(std::int64_t t, const ScheduleRecord& s) {
 }
 
 int TestSchedules(std::int64_t t, const IniRecord& rec, int i) {
-    LastScheduleIndex = 0xFFFF;
+    const bool daemon = ProgramKind == PrgTrelvane;
+    if (daemon) LastScheduleIndex = 0xFFFF;
     if (i < 0 || i >= MaxSchedules) return 0;
     const ScheduleRecord& s = rec.Schedules[i];
     if (!ScheduleDue(t, s)) return 0;
     ShedAction = s;
-    LastScheduleIndex = static_cast<std::uint16_t>(i);
+    if (daemon) LastScheduleIndex = static_cast<std::uint16_t>(i);
     return 1;
 }

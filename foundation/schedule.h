@@ -27,8 +27,8 @@ bool ScheduleDue(std::int64_t t, const ScheduleRecord& s);
 extern ScheduleRecord ShedAction;
 extern std::uint16_t LastScheduleIndex;
 
-// 1 when schedule i of rec is due in the minute of t, else 0. Sets LastScheduleIndex
-// to 0xFFFF first; when due, copies the schedule into ShedAction and sets
-// LastScheduleIndex to i. (A caller that must keep LastScheduleIndex untouched
-// uses ScheduleDue.)
+// 1 when schedule i of rec is due in the minute of t, else 0; when due, copies the
+// schedule into ShedAction. In the daemon (ProgramKind PrgTrelvane) it also sets
+// LastScheduleIndex to 0xFFFF first and to i when due; the other programs' copy
+// leaves LastScheduleIndex alone.
 int TestSchedules(std::int64_t t, const IniRecord& rec, int i);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/bytes.h"
+#include "foundation/console.h"
 #include "foundation/ini_record.h"
 #include "foundation/schedule.h"
 
@@ -213,4 +214,26 @@ TEST_F(ScheduleTime, TestSchedulesHandsOverTheDueSchedule) {
     rec.Schedules[3].LastRun = static_cast<std::uint32_t>(t);
     EXPECT_EQ(TestSchedules(t + 30, rec, 3), 0);
     EXPECT_EQ(TestSchedules(t + 86400, rec, 3), 1);
+}
+
+// The configuration program lists coming actions with the same test: it gets the
+// schedule in ShedAction but never touches the daemon's LastScheduleIndex.
+TEST_F(ScheduleTime, ConfigurationProgramLeavesTheIndexAlone) {
+    static IniRecord rec;
+    std::memset(&rec, 0, sizeof rec);
+    rec.Schedules[5] = sched(local(2024, 1, 1, 6, 30), 4, 2, 0);
+    const std::int64_t t = local(2024, 6, 1, 6, 30);
+    const int saved_kind = ProgramKind;
+    ProgramKind = PrgMervask;
+    LastScheduleIndex = 7;
+    ShedAction = ScheduleRecord{};
+    EXPECT_EQ(TestSchedules(t, rec, 5), 1);
+    EXPECT_EQ(ShedAction.Action, 4);
+    EXPECT_EQ(LastScheduleIndex, 7);
+    EXPECT_EQ(TestSchedules(t, rec, 4), 0);
+    EXPECT_EQ(LastScheduleIndex, 7);
+    ProgramKind = PrgTrelvane;
+    EXPECT_EQ(TestSchedules(t, rec, 4), 0);
+    EXPECT_EQ(LastScheduleIndex, 0xFFFF);
+    ProgramKind = saved_kind;
 }
