@@ -42,9 +42,10 @@ void torva_body(const Unit& u, Bytes& f, bool ext, const std::tm& clock) {
         f[38 + k] = clamp8(round_div(u.in_i[k] * 10L, nominal_i));
     }
     put16(f, 41, clamp16(u.in_f));
-    // Battery voltage: a 0xF0 answer (and the extended one) carries two halves unless
-    // byte 100 bit 7 says it is one u16.
-    bool halves = (ext || f[0] == 0xF0) && !(u.id_byte100 & 0x80);
+    // Battery voltage: an answer to the 0xF0 + address poll, at any address (and the
+    // extended one) carries two halves unless byte 100 bit 7 says it is one u16.
+    const bool f0_form = !ext && f[0] >= 0xF0;
+    bool halves = (ext || f0_form) && !(u.id_byte100 & 0x80);
     long bv = round_div(u.batt_v, 10);
     if (halves) {
         f[43] = clamp8(round_div(bv, 2));
@@ -52,15 +53,16 @@ void torva_body(const Unit& u, Bytes& f, bool ext, const std::tm& clock) {
     } else {
         put16(f, 43, clamp16(bv));
     }
-    // Battery current: whole amperes while discharging (direction 0), else tenths.
+    // Battery current in tenths of an ampere either way; a poller reads it as hundredths
+    // while discharging (direction byte 47 = 0), so it multiplies by ten then.
     bool discharging = (u.torva_status[12] & 0x08) != 0;
     f[47] = discharging ? 0 : 1;
-    put16(f, 45, clamp16(discharging ? round_div(u.batt_i, 10) : u.batt_i));
+    put16(f, 45, clamp16(u.batt_i));
     f[48] = clamp8(u.temp);
-    // Bypass voltage: a 0xF0 answer carries half the voltage in bytes 51, 53, 55.
+    // Bypass voltage: the 0xF0 + address form carries half the voltage in bytes 51, 53, 55.
     for (int k = 0; k < 3; ++k) {
         long v = round_div(u.byp_v[k], 10);
-        if (f[0] == 0xF0) f[51 + 2 * k] = clamp8(round_div(v, 2));
+        if (f0_form) f[51 + 2 * k] = clamp8(round_div(v, 2));
         else put16(f, 51 + 2 * k, clamp16(v));
     }
     put16(f, 57, clamp16(u.byp_f));

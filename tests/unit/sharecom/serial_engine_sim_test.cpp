@@ -224,6 +224,43 @@ TEST_F(SimEngine, TorvaUnitIsDecodedAndAChangeOfStateCountsOnlyAfterDelayOfAlarm
     EXPECT_EQ(r.comm_code, COMM_OK);
 }
 
+TEST_F(SimEngine, TorvaUnitsOfEveryPollVariantAboveAddressZeroReadWhatTheUnitReports) {
+    // Variant 0 (0xC0 + A), variant 1 (0xF0 + A, its own battery and bypass form) and the
+    // extended poll, each away from address 0, each read back as the simulator states it.
+    start({"0:torva:addr=3:variant=0", "1:torva:addr=5:variant=1", "2:torva:addr=7:variant=2"},
+          {{0, FAMILY_TORVA, 3}, {1, FAMILY_TORVA, 5}, {2, FAMILY_TORVA, 7}}, 0);
+    for (int id : {0, 1, 2}) {
+        ASSERT_TRUE(sim.command_ok("set " + std::to_string(id) + " batt_v 244"));
+        ASSERT_TRUE(sim.command_ok("set " + std::to_string(id) + " bypass_v 226"));
+        ASSERT_TRUE(sim.command_ok("set " + std::to_string(id) + " batt_i 12.5"));
+    }
+    ASSERT_TRUE(run_until([&] { return counter(1, "polls_f0") >= 2 && counter(2, "ext_polls") >= 2; }, 20))
+        << sim.command("status").value_or("");
+    const std::uint8_t variants[] = {0, 1, 2};
+    for (int s = 0; s < 3; ++s) {
+        SCOPED_TRACE(s);
+        const DeviceData& dd = rec(s).dd;
+        EXPECT_EQ(rec(s).torva_variant, variants[s]);
+        EXPECT_EQ(rec(s).comm_code, COMM_OK);
+        EXPECT_EQ(dd.batt_volt, 244);
+        EXPECT_EQ(dd.bypass_volt[0], 226);
+        EXPECT_EQ(dd.batt_curr_dir, 1) << "charging";
+        EXPECT_EQ(dd.batt_curr, 125) << "tenths of an ampere while charging";
+    }
+
+    for (int id : {0, 1, 2}) ASSERT_TRUE(sim.command_ok("set " + std::to_string(id) + " battery 1"));
+    ASSERT_TRUE(run_until([&] {
+        for (int s = 0; s < 3; ++s)
+            if (!(rec(s).status_word & SW_ON_BATTERY)) return false;
+        return true;
+    }, 20));
+    for (int s = 0; s < 3; ++s) {
+        SCOPED_TRACE(s);
+        EXPECT_EQ(rec(s).dd.batt_curr_dir, 0) << "discharging";
+        EXPECT_EQ(rec(s).dd.batt_curr, 1250) << "hundredths of an ampere while discharging";
+    }
+}
+
 TEST_F(SimEngine, QuelmUnitAndTransferSwitchAreWalkedThroughTheirCyclesInCrcMode) {
     INI.System.DelayOfAlarm = 1;
     start({"0:quelm21:addr=3:crc", "1:quelm30:addr=4:crc"},

@@ -109,18 +109,44 @@ TEST(TorvaAnswer, VariantFollowsCodeAndByte100) {
     EXPECT_NE(parse_unit_spec("0:torva:code=103:variant=2", bad), "");
 }
 
-TEST(TorvaAnswer, F0AnswerCarriesHalvedBatteryAndBypass) {
-    Unit u = make("0:torva:variant=1");
-    u.batt_v = 2400;
-    u.byp_v[0] = 2300;
-    Bytes a = torva_status_answer(u, 0xF0, clock_at());
-    EXPECT_EQ(a[0], 0xF0);
-    EXPECT_EQ(a[43], 120);
-    EXPECT_EQ(a[44], 120);  // a poller takes twice the smaller
-    EXPECT_EQ(a[51], 115);  // a poller doubles it
-    u.id_byte100 |= 0x80;   // bit 7: the battery voltage is one u16 again
-    a = torva_status_answer(u, 0xF0, clock_at());
-    EXPECT_EQ(le16(a, 43), 240);
+TEST(TorvaAnswer, F0AnswerCarriesHalvedBatteryAndBypassAtEveryAddress) {
+    for (const char* spec : {"0:torva:variant=1", "5:torva:variant=1", "15:torva:variant=1"}) {
+        SCOPED_TRACE(spec);
+        Unit u = make(spec);
+        u.batt_v = 2400;
+        u.byp_v[0] = 2300;
+        const auto poll = static_cast<uint8_t>(0xF0 + u.addr);
+        Bytes a = torva_status_answer(u, poll, clock_at());
+        EXPECT_EQ(a[0], poll);
+        EXPECT_EQ(a[43], 120);
+        EXPECT_EQ(a[44], 120);  // a poller takes twice the smaller
+        EXPECT_EQ(a[51], 115);  // a poller doubles it
+        u.id_byte100 |= 0x80;   // bit 7: the battery voltage is one u16 again
+        a = torva_status_answer(u, poll, clock_at());
+        EXPECT_EQ(le16(a, 43), 240);
+        EXPECT_EQ(a[51], 115) << "the bypass form does not depend on bit 7";
+    }
+    // The 0xC0 + address form carries both as u16.
+    Unit v = make("5:torva");
+    v.batt_v = 2400;
+    v.byp_v[0] = 2300;
+    Bytes c = torva_status_answer(v, 0xC5, clock_at());
+    EXPECT_EQ(le16(c, 43), 240);
+    EXPECT_EQ(le16(c, 51), 230);
+}
+
+TEST(TorvaAnswer, BatteryCurrentIsInTenthsInBothDirections) {
+    // A poller reads tenths while charging and, multiplying by ten, hundredths while
+    // discharging: the wire value is tenths of an ampere either way.
+    Unit u = make("0:torva");
+    u.batt_i = 125;  // 12.5 A
+    Bytes a = torva_status_answer(u, 0xC0, clock_at());
+    EXPECT_EQ(a[47], 1) << "charging";
+    EXPECT_EQ(le16(a, 45), 125);
+    u.torva_status[12] |= 0x08;  // on battery
+    a = torva_status_answer(u, 0xC0, clock_at());
+    EXPECT_EQ(a[47], 0) << "discharging";
+    EXPECT_EQ(le16(a, 45), 125);
 }
 
 TEST(TorvaAnswer, HighOutputVoltageIsHalvedWithByte79Bit7) {
@@ -153,8 +179,9 @@ TEST(TorvaAnswer, ExtendedAnswerLayout) {
 }
 
 TEST(TorvaAnswer, DefaultAnswersHoldNoFalseFrameStart) {
-    // A poller restarts its length count on (>= 0xC0, 0x67) and (0xB0, 0xA4) pairs; the
-    // defaults must not contain one past the frame start.
+    // (>= 0xC0, 0x67) and (0xB0, 0xA4) start a frame at a poller that is not collecting
+    // one (it lost this frame's start, or held an earlier frame while it began): the
+    // defaults must not contain such a pair past the frame start.
     for (const char* spec : {"0:torva:variant=0", "15:torva:variant=1", "0:torva:code=3154:variant=2"}) {
         Unit u = make(spec);
         for (const Bytes& a : {torva_status_answer(u, static_cast<uint8_t>(0xC0 + u.addr), clock_at()),
