@@ -27,16 +27,11 @@
 #include "foundation/msg_scripts.h"
 #include "foundation/shared_block.h"
 
+#include "files_helper.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 // Replaces fd 0 with a pipe holding `input` (then end of input) for its lifetime.
 class StdinFrom {

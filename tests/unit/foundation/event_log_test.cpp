@@ -33,16 +33,11 @@
 #include "foundation/ini_record.h"
 #include "foundation/shared_block.h"
 
+#include "files_helper.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 std::vector<std::string> lines_of(const fs::path& p) {
     std::vector<std::string> v;

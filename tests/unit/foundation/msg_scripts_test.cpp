@@ -16,16 +16,11 @@
 
 #include "foundation/console.h"
 
+#include "files_helper.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 struct ScriptFixture : ::testing::Test {
     fs::path dir;
