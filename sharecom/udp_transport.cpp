@@ -113,11 +113,19 @@ void set_link_state(DeviceRecord& r, std::uint8_t status, const char* text, cons
     bytes::text_put(r.dd.status_msg, sizeof r.dd.status_msg, message);
 }
 
-void password_refused(DeviceRecord& r, int slot, const UdpHeader& h) {
-    r.comm_code = kCommBadPassword;
+// The password-refused state: it stays until a reply with a matching word arrives. The
+// texts say why at once: an agent that refuses keeps answering, so no miss would come.
+void mark_password_refused(DeviceRecord& r) {
+    char t[SysMessLen + 1];
+    bytes::text_get(t, sizeof t, lang_text(kTextBadPassword), SysMessLen);
+    set_link_state(r, kCommBadPassword, t, t);
     r.error_count = kCounterRefused;
-    if (k_monitor1 > 1) printfc("Bad UDP password - Ident=%u  Device= %u  Index=%u ", h.Ident, h.Dev, slot);
     UpravaUPSShutStatus(r);
+}
+
+void password_refused(DeviceRecord& r, int slot, const UdpHeader& h) {
+    if (k_monitor1 > 1) printfc("Bad UDP password - Ident=%u  Device= %u  Index=%u ", h.Ident, h.Dev, slot);
+    mark_password_refused(r);
 }
 
 // The smallest reply of each type the client side reads.
@@ -540,9 +548,10 @@ void analyze_data(const std::uint8_t* packet, std::size_t len, int slot, std::ui
             if (k_monitor1 > 1) printfc("RS UDP ERROR [%u] : %s", e.Code, udp_error_text(e.Code));
             r.last_answer_time = now;
             if (e.Code == UDP_ERR_WRONG_PASSWORD) {
-                r.comm_code = kCommBadPassword;
-                r.error_count = kCounterRefused;
-            } else if (r.comm_code < kCommLost) {
+                mark_password_refused(r);
+                break;
+            }
+            if (r.comm_code < kCommLost) {
                 r.comm_code = kCommError;
                 bytes::text_put(r.comm_code_text, sizeof r.comm_code_text, kTextTcpipError);
                 bytes::text_put(r.link_message, sizeof r.link_message, sys_mess[11]);
@@ -605,10 +614,7 @@ int TimerProcessing1(std::uint32_t now) {
             if (r.error_count < kMissesCounted) {
                 ++r.error_count;
             } else if (r.comm_code == kCommBadPassword && r.error_count == kCounterRefused) {
-                char t[SysMessLen + 1];
-                bytes::text_get(t, sizeof t, lang_text(kTextBadPassword), SysMessLen);
-                set_link_state(r, kCommBadPassword, t, t);
-                UpravaUPSShutStatus(r);
+                mark_password_refused(r);
             } else {
                 if (k_monitor1 > 0) {
                     char host[kHostLen + 1];

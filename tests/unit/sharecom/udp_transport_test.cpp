@@ -347,6 +347,7 @@ TEST_F(Transport, StoredReplyUpdatesTheUnit) {
     reply_from(*agent3, packet(UDP_ERROR_REPLY, 1, 0, 1, Bytes{GET_DEVDATA, 4, 0}), now);
     EXPECT_EQ(u.comm_code, 251);
     EXPECT_EQ(u.error_count, 255);
+    EXPECT_EQ(bytes::text_view(u.comm_code_text, 30), std::string_view(lang_text(116)).substr(0, 29));
 }
 
 // The miss timeline of a silent agent, CheckRate 10, four steps a second.
@@ -400,9 +401,11 @@ TEST_F(Transport, PasswordRefusalStaysAndItsMissesShowText116) {
     EXPECT_EQ(u.comm_code, 251);
     EXPECT_EQ(u.error_count, 255);
     EXPECT_EQ(u.dd.raw_answer[0], 0);  // not stored
-    for (std::uint32_t t = 2001; t <= 2016; ++t) TimerProcessing1(t);
     char t116[30] = {};
     std::strncpy(t116, lang_text(116), 29);
+    EXPECT_EQ(bytes::text_view(u.comm_code_text, 30), std::string_view(t116));
+    bytes::text_put(u.comm_code_text, sizeof u.comm_code_text, "changed meanwhile");
+    for (std::uint32_t t = 2001; t <= 2016; ++t) TimerProcessing1(t);
     EXPECT_EQ(u.comm_code, 251);
     EXPECT_EQ(bytes::text_view(u.comm_code_text, 30), std::string_view(t116));
     EXPECT_EQ(bytes::text_view(u.link_message, 30), std::string_view(t116));
