@@ -65,29 +65,33 @@ int fail_attached(int status) {
     return status;
 }
 
-// What both stops share once the main loop has ended.
-void stop_common() {
-    if constexpr (build::threads) stop_threads();
+// What both stops share once the main loop has ended; the exit status passes through.
+int stop_common(int status) {
+    int workers_left = 0;
+    if constexpr (build::threads) workers_left = stop_threads();
     set_agent_running(0);
-    CloseComm();
+    if (workers_left == 0) CloseComm();  // never close a port under a worker that still runs
     Log_event(LangText[5], 99);
-    clear_SM();
-    FreeText();
+    if (workers_left == 0) {
+        clear_SM();
+        FreeText();
+        printfc(" ... OK");
+        return status;
+    }
     printfc(" ... OK");
+    end_with_workers_left(status);
 }
 
 int orderly_stop() {
     printfc("\n\rMain loop stops ... ");
     printfc("%d", static_cast<int>(main_loop.load()));
-    stop_common();
-    return EXIT_DAEMON_OK;
+    return stop_common(EXIT_DAEMON_OK);
 }
 
 int signal_stop() {
     printfc("\n\rReceived termination signal.\n\r");
     Log_event("Received termination signal", 99);
-    stop_common();
-    return EXIT_DAEMON_SIGNAL;
+    return stop_common(EXIT_DAEMON_SIGNAL);
 }
 
 void usb_check() {

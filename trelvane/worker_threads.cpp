@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/shm.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -329,11 +330,12 @@ bool join_until(Worker& w, const timespec& deadline) {
 // Ends the workers after a failed creation and the process with 88: nothing of the
 // daemon may stay behind (running flag, attachment of the block).
 [[noreturn]] void creation_failed(int result) {
-    stop_threads();
+    const int left = stop_threads();
     char text[160];
     std::snprintf(text, sizeof text, "Thread creation failed: %s", std::strerror(result));
     Log_event(text, 99);
     set_agent_running(0);
+    if (left != 0) end_with_workers_left(EXIT_DAEMON_THREADS);
     CloseComm();
     clear_SM();
     FreeText();
@@ -369,6 +371,15 @@ int worker_wait_fd(int fd, short events, unsigned ms, short* revents) {
     const timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     if (revents) *revents = 0;
     return wait_until(fd, events, t, revents);
+}
+
+void end_with_workers_left(int status) {
+    printfc("\nWorkers left running: shared data, texts and ports are left to the end of the process");
+    const int id = SM_Mem;
+    shmid_ds ds{};
+    if (SM && id >= 0 && ::shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_nattch <= 1) ::shmctl(id, IPC_RMID, nullptr);
+    std::fflush(nullptr);
+    ::_exit(status);
 }
 
 void print_thread_error(int result) {

@@ -50,6 +50,11 @@ void CheckThreads();
 // the main loop is told to stop (orderly stop). Returns the code found (0 none). Off
 // with -nothreadtest.
 unsigned CheckThreadsAt(std::uint32_t now);
+// The end of a stop after stop_threads left a worker running: that worker may still touch
+// the shared block, the texts and the ports, so none of them is released or closed and no
+// destructor runs; the block is only marked for removal when nobody else is attached, and
+// the process ends at once with `status` (the kernel detaches and closes the rest).
+[[noreturn]] void end_with_workers_left(int status);
 // Traces the result of one thread creation ("OK", or the error and its text).
 void print_thread_error(int result);
 

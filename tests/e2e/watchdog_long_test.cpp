@@ -3,7 +3,8 @@
 // heartbeat ages, and after 60 s all workers are restarted, logged with code 1, with
 // exactly one worker of each kind afterwards and polling going on. A second daemon with
 // -nothreadtest, held the same way at the same time, restarts nothing. Takes over a
-// minute; both daemons run side by side. Ports 24660..24699.
+// minute; both daemons run side by side. A worker held through a stop does not hold the
+// stop up. Ports 24660..24699.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -79,6 +81,7 @@ public:
         if (tid_ > 0) ptrace(PTRACE_DETACH, tid_, nullptr, nullptr);
         tid_ = -1;
     }
+    void forget() { tid_ = -1; }  // the thread has ended
     ~HeldThread() { release(); }
 
 private:
@@ -158,4 +161,33 @@ TEST(Watchdog, AHeldSerialRequestWorkerRestartsAllWorkersUnlessTheWatchIsOff) {
 
     EXPECT_EQ(watched.run->proc().stop(5s), 90);
     EXPECT_EQ(unwatched.run->proc().stop(5s), 90);
+}
+
+// A worker that cannot end (held still) when the daemon is told to stop: the stop waits
+// for it a bounded time, logs it, and ends the daemon in order without releasing what
+// the worker may still touch; the segment still goes away with the process.
+TEST(Watchdog, AWorkerThatCannotEndDoesNotHoldUpTheStop) {
+    Daemon d;
+    d.start({"-debug"});
+    if (HasFatalFailure()) return;
+    const pid_t pid = d.run->proc().pid();
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(d.run->proc().signal(SIGTERM));
+    // The held thread is reaped here, its tracer being this test; then the process is.
+    ASSERT_TRUE(wait_for_text(d.run->dir().file("stdout.txt"), "did not stop", 15s)) << d.run->output();
+    int st = 0;
+    waitpid(d.rq_before, &st, __WALL);
+    d.held.forget();
+    const auto status = d.run->proc().wait(10s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(status, 90);
+    EXPECT_LT(took, 12s);
+    const auto events = d.run->events();
+    const auto at = [&](const std::string& t) { return std::find(events.begin(), events.end(), t) - events.begin(); };
+    ASSERT_LT(at("Thread did not stop: SerialRQ"), static_cast<long>(events.size())) << d.run->output();
+    EXPECT_LT(at("Received termination signal"), at("Thread did not stop: SerialRQ"));
+    EXPECT_LT(at("Thread did not stop: SerialRQ"), at(kStopText));
+    EXPECT_LT(at(kStopText), static_cast<long>(events.size()));
+    EXPECT_FALSE(segment_exists(d.run->port())) << "the segment must not outlive the daemon";
+    (void)pid;
 }

@@ -24,6 +24,8 @@
 #include "foundation/lang_text.h"
 #include "foundation/shared_block.h"
 #include "sharecom/serial_line.h"
+#include "sharecom/serial_mailbox.h"
+#include "sharecom/ups_requests.h"
 #include "trelvane/daemon.h"
 #include "trelvane/device_setup.h"
 #include "trelvane/main_loop.h"
@@ -127,6 +129,25 @@ protected:
     static void hang_step() {
         in_hook = true;
         while (!release_hook.load()) std::this_thread::sleep_for(5ms);
+        in_hook = false;
+    }
+
+    // A serial request step that waits for its own raw request as a UPS command does: the
+    // keep-alive cycle between looks, the request clock limiting the wait. Nothing serves
+    // the mailbox meanwhile (the engine would run in this very thread).
+    static inline std::atomic<int> rq_result{-1};
+    static void command_wait_step() {
+        static std::atomic<bool> done{false};
+        if (done.exchange(true)) return;
+        SerialRqWait w;
+        w.step = [](void*) { main_looping(0); };
+        w.now = [](void*) { return ups_rq_clock ? ups_rq_clock() : std::time(nullptr); };
+        w.limit_s = 14;
+        const std::uint8_t req[1] = {0x55};
+        std::uint8_t ans[8];
+        int alen = 0;
+        in_hook = true;
+        rq_result = serial_rq_exchange(SM->serial_rq, 0, 14, req, 1, ans, sizeof ans, &alen, w);
         in_hook = false;
     }
 
@@ -311,6 +332,23 @@ TEST_F(Workers, AWorkerThatDoesNotEndGetsNoTwinAndTheDaemonStops) {
     release_hook = true;
     EXPECT_EQ(stop_threads(), 0);
     EXPECT_EQ(workers_running(), 0);
+    worker_rq_step_hook = nullptr;
+}
+
+// A worker waiting up to 14 s for a UPS command gives it up when the workers are stopped,
+// so the stop does not wait for the command's time-out.
+TEST_F(Workers, AWorkersCommandWaitEndsOnTheStop) {
+    rq_result = -1;
+    worker_rq_step_hook = &command_wait_step;
+    start_threads();
+    ASSERT_TRUE(wait_for([] { return in_hook.load(); }, 3s));
+    std::this_thread::sleep_for(300ms);  // inside the wait, in its keep-alive pause
+    EXPECT_EQ(SM->serial_rq.status, MB_POSTED) << "nobody served it";
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(stop_threads(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+    EXPECT_EQ(rq_result.load(), MB_TIMED_OUT) << "given up, never reported as answered";
+    EXPECT_EQ(SM->serial_rq.lock, MB_LOCK_FREE) << "the mailbox is released";
     worker_rq_step_hook = nullptr;
 }
 
