@@ -164,6 +164,33 @@ TEST_F(Frames, VytvorCrcWritesFourNibblesAfterTheFrame) {
     EXPECT_EQ(f[7], 0xEE);
 }
 
+TEST_F(Frames, WholeRequestsCarryTheHandWorkedCheckCharacters) {
+    // Check values worked out off-line (the CRC-16 also with the standard non-reflected
+    // CCITT routine over bit-reversed bytes), written as nibble characters.
+    const struct {
+        const char* body;  // bytes 1..6 after the STX
+        std::uint8_t kind, mode, packet;
+        const char* check;
+    } cases[] = {
+        {" !GI00", FRAME_QUELM, 0, QP_GI, "0131"},      // byte sum 0x0131
+        {" !GI00", FRAME_QUELM, 1, QP_GI, "0131"},      // GI is summed in CRC mode too
+        {" !GI00", FRAME_QUELM_ANY, 1, QP_GI, "=652"},  // ... but not kind 99: CRC 0xD652
+        {" !RS00", FRAME_QUELM, 0, QP_RS, "0146"},      // byte sum 0x0146
+        {" !RS00", FRAME_QUELM, 1, QP_RS, "8=4;"},      // CRC 0x8D4B
+        {" \"RE00", FRAME_QUELM_TS, 1, QP_RE, "<3<;"},  // address 1, CRC 0xC3CB
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.body << " kind " << int(c.kind) << " mode " << int(c.mode));
+        std::uint8_t f[QUELM_REQUEST_LEN] = {STX};
+        std::memcpy(f + 1, c.body, 6);
+        quelm_error_control = c.mode;
+        last_serial_packet = c.packet;
+        vytvor_crc(c.kind, f, 7);
+        f[11] = ETX;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(f + 7), 4), c.check);
+    }
+}
+
 TEST_F(Frames, QuelmAnswerCheckAndMinimumLength) {
     // An RS answer of address 1 with no data, byte-sum mode.
     Bytes a = {STX, 0x22, 0x06, 'R', 'S', '0', '0'};
