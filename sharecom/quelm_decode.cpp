@@ -11,6 +11,7 @@
 #include "foundation/console.h"
 #include "foundation/ini_record.h"
 #include "foundation/status_word.h"
+#include "sharecom/alarm_debounce.h"
 #include "sharecom/frames.h"
 #include "sharecom/torva_decode.h"
 
@@ -30,10 +31,7 @@ struct Data {
     bool has(std::size_t pos, std::size_t k) const { return pos + k <= avail; }
     // k nibble characters from pos, most significant first, in 32 bits.
     std::uint32_t num(std::size_t pos, std::size_t k) const {
-        std::uint32_t v = 0;
-        for (std::size_t i = 0; i < k; ++i)
-            v = v * 16u + static_cast<std::uint32_t>(p[pos + i] - 0x30u);
-        return v;
+        return get_nibbles(p + pos, static_cast<int>(k));
     }
     // Sets a u16 field from k characters when they are carried.
     template <typename F>
@@ -41,12 +39,6 @@ struct Data {
         if (has(pos, k)) store(static_cast<std::uint16_t>(num(pos, k)));
     }
 };
-
-std::uint32_t nibbles(const std::uint8_t* s, std::size_t k) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < k; ++i) v = v * 16u + static_cast<std::uint32_t>(s[i] - 0x30u);
-    return v;
-}
 
 int answer_kind(const std::uint8_t* f) {
     static const char* const names[] = {"GI", "GN", "RS", "RE", "RC"};
@@ -191,29 +183,6 @@ struct QuelmUnitState {
 };
 QuelmUnitState g_unit[SM_UNITS];
 
-// One debounce step: 1 when the fresh value is to be committed now.
-template <typename T>
-bool debounce_step(const T& fresh, const T& committed, bool& pending, std::time_t& since,
-                   T& held, std::time_t now) {
-    if (std::memcmp(&fresh, &committed, sizeof(T)) == 0) {
-        pending = false;
-        return false;
-    }
-    if (!pending || std::memcmp(&fresh, &held, sizeof(T)) != 0 || now < since) {
-        pending = true;
-        since = now;
-        held = fresh;
-        return false;
-    }
-    // now >= since here, so the unsigned difference is exact.
-    if (static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(since) >
-        INI.System.DelayOfAlarm) {
-        pending = false;
-        return true;
-    }
-    return false;
-}
-
 // Flag byte and message from the status characters; each later rule replaces the text.
 std::uint8_t build_flag(const DeviceData& dd, char* msg) {
     const std::uint8_t c0 = dd.status_bytes[0], c1 = dd.status_bytes[1], c4 = dd.status_bytes[4];
@@ -285,7 +254,7 @@ int decode_Quelm_answer(DeviceRecord& rec, std::uint8_t family, const std::uint8
     if (family != FAMILY_QUELM && family != FAMILY_QUELM_TS) return -1;
     Data d;
     d.p = frame + DATA_START;
-    d.declared = nibbles(frame + 5, 2) & 0xFFFF;
+    d.declared = get_nibbles(frame + 5, 2);
     const std::size_t carried =
         length >= DATA_START + FRAME_TAIL ? length - DATA_START - FRAME_TAIL : 0;
     d.avail = std::min<std::size_t>(carried, d.declared);

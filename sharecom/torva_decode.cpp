@@ -12,6 +12,7 @@
 #include "foundation/ini_record.h"
 #include "foundation/lang_text.h"
 #include "foundation/status_word.h"
+#include "sharecom/alarm_debounce.h"
 
 namespace {
 
@@ -19,11 +20,15 @@ constexpr int DEBOUNCE_FIRST = 19;  // answer bytes 19..34 are debounced
 constexpr int DEBOUNCE_LEN = 16;
 constexpr int RAW_COPY = 106;       // DeviceData 96..201
 
+struct Debounced {
+    std::uint8_t b[DEBOUNCE_LEN] = {};
+};
+
 // Debounce state of one unit. Touched only by the thread that decodes TORVA answers.
 struct TorvaUnitState {
     bool pending = false;
     std::time_t since = 0;
-    std::uint8_t bytes[DEBOUNCE_LEN] = {};
+    Debounced bytes;
     bool msg_known = false;             // msg holds the text of the last commit
     char msg[STATUS_MSG_LEN] = {};
 };
@@ -84,26 +89,10 @@ void commit(DeviceRecord& rec, const std::uint8_t* a, TorvaUnitState& st) {
 
 // The debounce of answer bytes 19..34 against the committed ones.
 void debounce(DeviceRecord& rec, const std::uint8_t* a, TorvaUnitState& st, std::time_t now) {
-    const std::uint8_t* fresh = a + DEBOUNCE_FIRST;
-    std::uint8_t have[DEBOUNCE_LEN];
-    committed_bytes(rec.dd, have);
-    if (std::memcmp(fresh, have, DEBOUNCE_LEN) == 0) {
-        st.pending = false;
-        return;
-    }
-    // A clock that went back restarts the wait rather than stalling it.
-    if (!st.pending || std::memcmp(fresh, st.bytes, DEBOUNCE_LEN) != 0 || now < st.since) {
-        st.pending = true;
-        st.since = now;
-        std::memcpy(st.bytes, fresh, DEBOUNCE_LEN);
-        return;
-    }
-    // now >= since here, so the unsigned difference is exact.
-    if (static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(st.since) >
-        INI.System.DelayOfAlarm) {
-        st.pending = false;
-        commit(rec, a, st);
-    }
+    Debounced fresh, have;
+    std::memcpy(fresh.b, a + DEBOUNCE_FIRST, DEBOUNCE_LEN);
+    committed_bytes(rec.dd, have.b);
+    if (debounce_step(fresh, have, st.pending, st.since, st.bytes, now)) commit(rec, a, st);
 }
 
 DeviceRecord* record_for(int unit, DeviceRecord* rec) {
