@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "serial_pty.h"
+#include "serial_test_env.h"
 #include "sharecom/answer_sink.h"
 #include "sharecom/frames.h"
 #include "sharecom/serial_line.h"
@@ -102,17 +103,7 @@ protected:
     // Writes the stream in chunks of `chunk` bytes; after each chunk the reader side takes
     // every byte from the line and hands it to the collector.
     void feed(const Bytes& stream, std::size_t chunk = 4096) {
-        for (std::size_t at = 0; at < stream.size(); at += chunk) {
-            const std::size_t n = std::min(chunk, stream.size() - at);
-            pty.write_all(Bytes(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + n)));
-            for (std::size_t k = 0; k < n; ++k) {
-                ASSERT_TRUE(serial_test::readable(port, 2000)) << "byte " << at + k << " never arrived";
-                const int b = s_read();
-                ASSERT_GE(b, 0);
-                commbyte = static_cast<std::uint8_t>(b);
-                spracuj_port();
-            }
-        }
+        ASSERT_EQ(serial_test::feed_collector(pty, stream, chunk), stream.size()) << "bytes never arrived";
     }
 };
 

@@ -13,6 +13,7 @@
 #include "foundation/console.h"
 #include "foundation/ini_record.h"
 #include "foundation/lang_text.h"
+#include "serial_test_env.h"
 #include "sharecom/frames.h"
 #include "sharecom/torva_decode.h"
 
@@ -68,17 +69,7 @@ protected:
         rec.family = FAMILY_QUELM;
         rec.address = 1;
         rec.dd.status_bytes[0] = 8;
-        for (auto& m : sys_mess) m[0] = 0;
-        set_name(0, "On Line");
-        set_name(1, "Overload");
-        set_name(2, "remaining");
-        set_name(3, "min");
-        set_name(4, "AC fail");
-        set_name(5, "AC fail, battery low");
-        set_name(6, "Standby");
-        set_name(8, "On bypass");
-        set_name(11, "Communication lost");
-        set_name(12, "Line interactive");
+        serial_test::set_status_names();
         INI.System.DelayOfAlarm = 2;
         real_time = 1000;
         line = QuelmLine{};

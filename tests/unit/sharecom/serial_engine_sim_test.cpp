@@ -17,6 +17,7 @@
 #include "foundation/shared_block.h"
 #include "foundation/status_word.h"
 #include "serial_pty.h"
+#include "serial_test_env.h"
 #include "sharecom/answer_sink.h"
 #include "sharecom/frames.h"
 #include "sharecom/quelm_decode.h"
@@ -47,36 +48,18 @@ struct SimEngine : ::testing::Test {
     std::unique_ptr<e2e::SegmentCleanup> cleanup;
     e2e::ProgDir dir{"trv_engine_sim"};
     e2e::Upssim sim;
-    SercomClock old_clock = nullptr;
+    serial_test::EngineEnv env;
     int steps = 0;
 
     void SetUp() override {
         ASSERT_TRUE(lease) << "no free port for the segment";
         cleanup = std::make_unique<e2e::SegmentCleanup>(lease.port());
         ASSERT_EQ(alloc_SM_key(static_cast<key_t>(lease.port())), SM_OK);
-        frames_reset();
-        torva_decode_reset(-1);
-        quelm_decode_reset(-1);
-        set_torva_answer_handler(torva_answer_sink);
         g_now = 1'700'000'000;
-        real_time = static_cast<std::uint32_t>(g_now);
-        old_clock = sercom_set_clock(sim_clock);
-        sercom_set_single_thread(false);
-        sercom_set_nocomm(false);
-        serial_set_nonblocking(true);
-        INI.System.DelayOfAlarm = 0;
-        std::snprintf(ProgramDir, sizeof ProgramDir, "%s/lang/", TRV_SOURCE_DIR);
-        ASSERT_EQ(AllocText(), 0);
-        ASSERT_EQ(LoadText(PrgTrelvane, 0), 0);
+        ASSERT_EQ(env.begin(sim_clock, g_now), 0);
     }
     void TearDown() override {
-        close_serial_port();
-        serial_dev = 0;
-        serial_error = 0;
-        serial_set_nonblocking(false);
-        sercom_set_clock(old_clock);
-        set_torva_answer_handler(nullptr);
-        FreeText();
+        env.end();
         sim.stop();
         clear_SM();
     }

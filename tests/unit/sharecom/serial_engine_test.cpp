@@ -13,6 +13,7 @@
 #include "foundation/lang_text.h"
 #include "foundation/status_word.h"
 #include "serial_pty.h"
+#include "serial_test_env.h"
 #include "sharecom/answer_sink.h"
 #include "sharecom/frames.h"
 #include "sharecom/quelm_decode.h"
@@ -73,34 +74,15 @@ std::string quelm_command(const Bytes& req) {
 struct EngineTest : ::testing::Test {
     serial_test::Pty pty;
     serial_test::PrivateBlock blk;
-    SercomClock old_clock = nullptr;
+    serial_test::EngineEnv env;
 
     void SetUp() override {
         ASSERT_TRUE(pty.ok());
-        frames_reset();
-        torva_decode_reset(-1);
-        quelm_decode_reset(-1);
-        set_torva_answer_handler(torva_answer_sink);
         g_now = 1'700'000'000;
-        real_time = static_cast<std::uint32_t>(g_now);
-        old_clock = sercom_set_clock(test_clock);
-        sercom_set_single_thread(false);
-        sercom_set_nocomm(false);
-        serial_set_nonblocking(true);
-        INI.System.DelayOfAlarm = 0;
-        std::snprintf(ProgramDir, sizeof ProgramDir, "%s/lang/", TRV_SOURCE_DIR);
-        ASSERT_EQ(AllocText(), 0);
-        ASSERT_EQ(LoadText(PrgTrelvane, 0), 0);
+        ASSERT_EQ(env.begin(test_clock, g_now), 0);
     }
     void TearDown() override {
-        close_serial_port();
-        serial_dev = 0;
-        serial_error = 0;
-        serial_set_nonblocking(false);
-        sercom_set_clock(old_clock);
-        sercom_set_network(nullptr);
-        set_torva_answer_handler(nullptr);
-        FreeText();
+        env.end();
     }
 
     // Opens the line on the pty as device set-up does; the engine starts with it.

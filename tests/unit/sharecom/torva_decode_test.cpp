@@ -13,6 +13,7 @@
 #include "foundation/console.h"
 #include "foundation/ini_record.h"
 #include "foundation/lang_text.h"
+#include "serial_test_env.h"
 
 namespace {
 
@@ -64,17 +65,7 @@ protected:
         bytes::text_put(rec.name, sizeof rec.name, "UPS1");
         rec.family = 14;
         rec.address = 2;
-        for (auto& m : sys_mess) m[0] = 0;
-        set_name(0, "On Line");
-        set_name(1, "Overload");
-        set_name(2, "remaining");
-        set_name(3, "min");
-        set_name(4, "AC fail");
-        set_name(5, "AC fail, battery low");
-        set_name(6, "Standby");
-        set_name(8, "On bypass");
-        set_name(9, "Battery low");
-        set_name(11, "Communication lost");
+        serial_test::set_status_names();
         INI.System.DelayOfAlarm = 3;
         real_time = 1000;
         torva_decode_reset(-1);
