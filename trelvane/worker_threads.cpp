@@ -13,9 +13,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "foundation/console.h"
 #include "foundation/event_log.h"
@@ -63,8 +66,8 @@ void modem_body();
 void gsm_body();
 void wap_body();
 
-// One worker kind. `live` and `handle` are touched by the main thread only; `ended` is
-// set by the worker itself as its last act.
+// One worker kind. `live`, `reported` and `handle` are touched by the main thread only;
+// `ended` is set by the worker as its last act, under g_end_mutex.
 struct Worker {
     const char* label;        // start and stop trace
     const char* thread_name;  // as the system shows it (at most 15 characters)
@@ -75,8 +78,11 @@ struct Worker {
     pthread_t handle{};
     bool live = false;      // created and not yet joined
     bool reported = false;  // its failure to stop has been logged
-    std::atomic<bool> ended{false};
+    bool ended = false;
 };
+
+std::mutex g_end_mutex;
+std::condition_variable g_end_cv;
 
 Worker g_workers[] = {
     {"\n   Serial thread ... ", "trv-serial-rd", "Serial", 0, nullptr, serial_reader_body},
@@ -312,19 +318,25 @@ void* worker_entry(void* arg) {
     Worker* w = static_cast<Worker*>(arg);
     t_in_worker = true;
     w->body();
-    w->ended.store(true);
+    {
+        std::lock_guard<std::mutex> g(g_end_mutex);
+        w->ended = true;
+    }
+    g_end_cv.notify_all();
     return nullptr;
 }
 
 // ---- Start and stop -----------------------------------------------------------------------
 
-// Waits for one worker until the deadline (monotonic). True when it has ended and is joined.
-bool join_until(Worker& w, const timespec& deadline) {
-    for (;;) {
-        const int r = ::pthread_clockjoin_np(w.handle, nullptr, CLOCK_MONOTONIC, &deadline);
-        if (r == 0) return true;
-        if (r != EINTR) return false;
+// Waits for one worker until the deadline; joins it once it has ended (the join then
+// only collects a thread that is returning). True when it has ended and is joined.
+bool join_until(Worker& w, std::chrono::steady_clock::time_point deadline) {
+    {
+        std::unique_lock<std::mutex> g(g_end_mutex);
+        if (!g_end_cv.wait_until(g, deadline, [&] { return w.ended; })) return false;
     }
+    ::pthread_join(w.handle, nullptr);
+    return true;
 }
 
 // Ends the workers after a failed creation and the process with 88: nothing of the
@@ -416,8 +428,11 @@ void start_threads() {
             printfc("%s", not_allowed_text(w.code));
             continue;
         }
-        w.ended = false;
         w.reported = false;
+        {
+            std::lock_guard<std::mutex> g(g_end_mutex);
+            w.ended = false;
+        }
         const int r = worker_create(&w.handle, nullptr, worker_entry, &w);
         print_thread_error(r);
         if (r != 0) {
@@ -444,14 +459,7 @@ int stop_threads() {
     for (Worker& w : g_workers) {
         printfc("%s", w.label);
         if (!w.live) continue;
-        timespec deadline{};
-        ::clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += worker_stop_wait_ms / 1000;
-        deadline.tv_nsec += static_cast<long>(worker_stop_wait_ms % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(worker_stop_wait_ms);
         if (join_until(w, deadline)) {
             w.live = false;
             printfc("OK");

@@ -343,12 +343,12 @@ TEST_F(Workers, AWorkersCommandWaitEndsOnTheStop) {
     start_threads();
     ASSERT_TRUE(wait_for([] { return in_hook.load(); }, 3s));
     std::this_thread::sleep_for(300ms);  // inside the wait, in its keep-alive pause
-    EXPECT_EQ(SM->serial_rq.status, MB_POSTED) << "nobody served it";
+    EXPECT_EQ(mb_status(SM->serial_rq), MB_POSTED) << "nobody served it";
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(stop_threads(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
     EXPECT_EQ(rq_result.load(), MB_TIMED_OUT) << "given up, never reported as answered";
-    EXPECT_EQ(SM->serial_rq.lock, MB_LOCK_FREE) << "the mailbox is released";
+    EXPECT_EQ(mb_lock(SM->serial_rq), MB_LOCK_FREE) << "the mailbox is released";
     worker_rq_step_hook = nullptr;
 }
 
