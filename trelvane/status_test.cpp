@@ -6,6 +6,7 @@
 #include "trelvane/status_test.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "foundation/console.h"
@@ -37,7 +38,12 @@ constexpr std::uint16_t kPairMask[StatusEventCount / 2] = {0x8000, 0x0004, 0x000
 constexpr int kOnBattery = 2;
 constexpr int kBatteryLow = 4;
 
-std::uint16_t g_published = NoTimeToShutdown;
+// Read by the WAP thread's messages too.
+std::atomic<std::uint16_t> g_published{NoTimeToShutdown};
+// The rule of the unit whose own timer set shutdown-now in this pass (0xFF none): the
+// shutdown's log line names that unit's rule, not that of the last unit evaluated.
+constexpr std::uint8_t kNoRule = 0xFF;
+std::uint8_t g_asking_rule = kNoRule;
 ActionRunner g_run_action = &RunAction;
 ShutdownProcedure g_shutdown = &System_shutdown;
 
@@ -91,11 +97,11 @@ void SetUpsOffRequest(int d, std::uint8_t v) {
 }
 
 void PublishTimeToShutdown(std::uint16_t seconds) {
-    g_published = seconds;
+    g_published.store(seconds, std::memory_order_relaxed);
     if (SM) SM->time_to_shutdown = seconds;
 }
 
-std::uint16_t PublishedTimeToShutdown() { return g_published; }
+std::uint16_t PublishedTimeToShutdown() { return g_published.load(std::memory_order_relaxed); }
 
 int EventPartner(int e) {
     if (e >= 0 && e < StatusEventCount) return e ^ 1;
@@ -146,7 +152,8 @@ void StatusTestReset() {
     last_test_time = 0;
     CD = {0, ReasonNone, -1, -1};
     std::memset(UpsOffRequest, 0, sizeof UpsOffRequest);
-    g_published = NoTimeToShutdown;
+    g_published.store(NoTimeToShutdown, std::memory_order_relaxed);
+    g_asking_rule = kNoRule;
 }
 
 int IsUpsDefinedInGroup() {
@@ -294,6 +301,7 @@ int TestBasicEvent() {
         PomShutdownNow = 1;
         PomShutdownFrom = low.active ? ReasonBatteryLow : ReasonOnBattery;
         PomShutdownFromDevice = static_cast<std::uint16_t>(d);
+        g_asking_rule = TypeOfAcFailShutdown;
         if (u.ups_off_delay != -1) SetUpsOffRequest(d, 1);
     } else if (!(PomShutdownNow && PomShutdownFromDevice == d)) {
         // A request set by this unit's own Shutdown action in this pass stays.
@@ -308,6 +316,7 @@ int MainUPSStatusTest(std::uint32_t now) {
     PomShutdownFrom = ReasonNone;
     PomShutdownFromDevice = NoIndex;
     PomShutdownFromGroup = NoIndex;
+    g_asking_rule = kNoRule;
     set_agent_running(1);
     publish_heartbeat(now);
 
@@ -348,6 +357,7 @@ int MainUPSStatusTest(std::uint32_t now) {
         CD.reason = PomShutdownFrom;
         CD.device = PomShutdownFromDevice == NoIndex ? std::int16_t{-1} : static_cast<std::int16_t>(PomShutdownFromDevice);
         CD.group = PomShutdownFromGroup == NoIndex ? std::int16_t{-1} : static_cast<std::int16_t>(PomShutdownFromGroup);
+        if (CD.reason == ReasonOnBattery && g_asking_rule != kNoRule) TypeOfAcFailShutdown = g_asking_rule;
         const int mode = (PomShutdownFromDevice == NoIndex && PomShutdownFromGroup != NoIndex) ? 2 : 0;
         g_shutdown(mode);
         return 1;

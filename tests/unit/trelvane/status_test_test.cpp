@@ -181,6 +181,46 @@ TEST_F(StatusPass, TheSmallerRuleWinsAndIsNamed) {
     EXPECT_EQ(TypeOfAcFailShutdown, 1);
 }
 
+namespace {
+int g_rule_at_shutdown = -1;
+int rule_probe(int mode) {
+    g_shutdowns.push_back(mode);
+    g_rule_at_shutdown = TypeOfAcFailShutdown;
+    return 0;
+}
+}  // namespace
+
+// The shutdown's log line names the rule of the unit whose timer ran out, whichever slot
+// another unit on battery under the other rule is evaluated in.
+TEST_F(StatusPass, TheShutdownNamesTheRuleOfTheUnitThatAsked) {
+    struct Case {
+        int timer_slot, lead_slot;
+    };
+    for (const Case& c : {Case{0, 1}, Case{1, 0}}) {
+        SCOPED_TRACE(testing::Message() << "battery-time unit in slot " << c.timer_slot);
+        INI = IniRecord{};
+        INI.System.EventLog = 2;
+        battery_unit(c.timer_slot, "timer", 1);  // 60 s
+        UpsRecord& l = unit(c.lead_slot, "lead");
+        l.SystemShutdown = 1;
+        l.SystemShutLeadAllow = 1;
+        l.SystemShutdownLead = 5;
+        setup();
+        SetShutdownProcedure(&rule_probe);
+        g_shutdowns.clear();
+        g_rule_at_shutdown = -1;
+        status(0, 0x0004);
+        status(1, 0x0004);
+        SM_DEV[c.lead_slot]->runtime_min = 12;  // 420 s by the runtime-lead rule
+        EXPECT_EQ(pass(T0), 0);
+        EXPECT_EQ(SM->time_to_shutdown, 60);
+        EXPECT_EQ(pass(T0 + 60), 1);
+        EXPECT_EQ(CD.reason, ReasonOnBattery);
+        EXPECT_EQ(CD.device, c.timer_slot);
+        EXPECT_EQ(g_rule_at_shutdown, 0) << "battery-time rule";
+    }
+}
+
 TEST_F(StatusPass, BatteryLowOnBatteryShutsDownAtOnceAndAsksForUpsOff) {
     UpsRecord& u = battery_unit(0, "ups-a", 30);
     u.UPSShutdown = 1;

@@ -147,7 +147,9 @@ TEST_F(Shutdown, GroupModeSwitchesTheMembersOffInSlotOrder) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(g_frames[2 * i].bytes, torva(static_cast<std::uint8_t>(order[i]), 0x02, 1));
         EXPECT_EQ(g_frames[2 * i + 1].bytes, torva(static_cast<std::uint8_t>(order[i]), 0x01, 45));
-        if (i > 0) EXPECT_GE(g_frames[2 * i].at - g_frames[2 * i - 1].at, 490ms);
+        if (i > 0) {
+            EXPECT_GE(g_frames[2 * i].at - g_frames[2 * i - 1].at, 490ms);
+        }
     }
     EXPECT_NE(event_log().find(shutdown_line("[201]")), std::string::npos);
 
