@@ -171,16 +171,37 @@ ProcSample sample_proc(pid_t pid) {
             if (e->d_name[0] == '.') continue;
             std::string ts = slurp(base + "/task/" + e->d_name + "/status");
             std::istringstream ss(slurp(base + "/task/" + e->d_name + "/schedstat"));
+            TaskSample t;
+            t.tid = std::atoi(e->d_name);
+            t.comm = slurp(base + "/task/" + e->d_name + "/comm");
+            while (!t.comm.empty() && (t.comm.back() == '\n' || t.comm.back() == ' ')) t.comm.pop_back();
             double ns = 0;
-            if (ss >> ns) s.sched_s += ns * 1e-9;
-            s.ctx += status_field(ts, "\nvoluntary_ctxt_switches:") +
-                     status_field(ts, "\nnonvoluntary_ctxt_switches:");
+            if (ss >> ns) t.sched_s = ns * 1e-9;
+            t.ctx = status_field(ts, "\nvoluntary_ctxt_switches:") +
+                    status_field(ts, "\nnonvoluntary_ctxt_switches:");
+            s.sched_s += t.sched_s;
+            s.ctx += t.ctx;
+            s.tasks.push_back(t);
             ++s.threads;
         }
         closedir(d);
     }
     s.ok = true;
     return s;
+}
+
+std::string task_breakdown(const ProcSample& a, const ProcSample& b, double seconds) {
+    std::string out;
+    for (const TaskSample& tb : b.tasks)
+        for (const TaskSample& ta : a.tasks)
+            if (ta.tid == tb.tid) {
+                char buf[160];
+                std::snprintf(buf, sizeof buf, "%s%s %.3f%% %.1f/s", out.empty() ? "" : ", ", tb.comm.c_str(),
+                              (tb.sched_s - ta.sched_s) / seconds * 100,
+                              static_cast<double>(tb.ctx - ta.ctx) / seconds);
+                out += buf;
+            }
+    return out;
 }
 
 Args::Args(int argc, char** argv) {

@@ -41,7 +41,14 @@ bool pin_to(int cpu);
 bool unpin(const std::vector<int>& cpus);
 
 // Per-process figures from /proc.
+struct TaskSample {
+    int tid = 0;
+    std::string comm;
+    double sched_s = 0;
+    std::uint64_t ctx = 0;
+};
 struct ProcSample {
+    std::vector<TaskSample> tasks;
     double cpu_s = 0;            // utime + stime of all threads, seconds (clock ticks)
     double sched_s = 0;          // run time of the live tasks from schedstat, seconds (ns)
     std::uint64_t ctx = 0;       // voluntary + nonvoluntary switches summed over all tasks
@@ -51,6 +58,9 @@ struct ProcSample {
     bool ok = false;
 };
 ProcSample sample_proc(pid_t pid);
+
+// "name cpu% wake/s" for each task alive in both samples, over `seconds`.
+std::string task_breakdown(const ProcSample& a, const ProcSample& b, double seconds);
 
 // Command-line helpers: "--name value" options.
 struct Args {

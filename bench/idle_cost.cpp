@@ -202,6 +202,7 @@ int main(int argc, char** argv) {
                       s.name.c_str(), s.b.threads, static_cast<double>(s.b.hwm_kb) / 1024.0,
                       s.answers_b - s.answers_a, dt);
         bench::note(b);
+        bench::note("idle " + s.name + " by thread (schedstat): " + bench::task_breakdown(s.a, s.b, dt));
     }
     {
         char b[256];
