@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         block_header.serial_rq.polled_slot = static_cast<std::uint16_t>(unit);
                         actual_type = recs[unit].family;
                         actual_address = recs[unit].address;
-                        cakaj_data = 1;
+                        await_answer();
                         const std::uint8_t poll[] = {static_cast<std::uint8_t>(0xC0 + recs[unit].address)};
                         posli_paket(recs[unit].family, poll, 1);
                         break;
@@ -78,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     case 6: last_serial_packet = static_cast<std::uint8_t>(unit % 6); break;
                     case 7: block_header.serial_rq.polled_slot = static_cast<std::uint16_t>(unit + (cmd & 0x80 ? 16 : 0)); break;
                     case 8: zapisuj = 0; cakaj_data = 0; break;  // a time-out outcome
+                    case 9: await_answer(); break;  // the next request marked, not yet sent
                     default: break;
                 }
                 check_invariants();
