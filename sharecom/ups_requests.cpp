@@ -103,6 +103,21 @@ std::uint8_t relay_lock() { return SM ? __atomic_load_n(&SM->net_rq.lock, __ATOM
 void relay_set_status(std::uint8_t v) { __atomic_store_n(&SM->net_rq.status, v, __ATOMIC_RELEASE); }
 std::uint8_t relay_status() { return __atomic_load_n(&SM->net_rq.status, __ATOMIC_ACQUIRE); }
 
+// The request and answer of one mailbox into the other (serial <-> relay), lengths capped
+// at the areas' size. The target byte differs in width and is copied by the caller.
+template <class To, class From>
+void copy_request(To& to, const From& from) {
+    static_assert(sizeof to.request == RQ_DATA_MAX && sizeof from.request == RQ_DATA_MAX);
+    static_assert(sizeof to.answer == RQ_DATA_MAX && sizeof from.answer == RQ_DATA_MAX);
+    to.family = from.family;
+    to.code = from.code;
+    to.aux = from.aux;
+    std::memcpy(to.request, from.request, sizeof to.request);
+    to.request_len = from.request_len > RQ_DATA_MAX ? static_cast<std::uint16_t>(RQ_DATA_MAX) : from.request_len;
+    std::memcpy(to.answer, from.answer, sizeof to.answer);
+    to.answer_len = from.answer_len > RQ_DATA_MAX ? static_cast<std::uint16_t>(RQ_DATA_MAX) : from.answer_len;
+}
+
 // A UDP request to a unit behind another agent; the relay mailbox's status byte tells
 // the viewer the outcome (0 handed over, 3 not sent), unless a relay holds that mailbox.
 int net_request(const UpsRoute& r, std::uint16_t type, const std::uint8_t* payload, std::size_t len) {
@@ -254,13 +269,7 @@ int send_net_direct_packet(unsigned target) {
     NetRequestBlock& nb = SM->net_rq;
     const std::uint8_t serial_lock = mb_lock(mb);
     nb.target_slot = static_cast<std::uint8_t>(target & 0xFF);
-    nb.family = mb.family;
-    nb.code = mb.code;
-    nb.aux = mb.aux;
-    std::memcpy(nb.request, mb.request, sizeof nb.request);
-    nb.request_len = mb.request_len > RQ_DATA_MAX ? static_cast<std::uint16_t>(RQ_DATA_MAX) : mb.request_len;
-    std::memcpy(nb.answer, mb.answer, sizeof nb.answer);
-    nb.answer_len = mb.answer_len > RQ_DATA_MAX ? static_cast<std::uint16_t>(RQ_DATA_MAX) : mb.answer_len;
+    copy_request(nb, mb);
     mb_set_lock(mb, MB_LOCK_SEEN);
 
     // 3. The target.
@@ -303,13 +312,7 @@ int send_net_direct_packet(unsigned target) {
     // lock it has seen for 4 s, and another requester may have taken the mailbox since.
     if (mb_cas_lock(mb, MB_LOCK_SEEN, serial_lock)) {
         mb.target_slot = nb.target_slot;
-        mb.family = nb.family;
-        mb.code = nb.code;
-        mb.aux = nb.aux;
-        std::memcpy(mb.request, nb.request, sizeof mb.request);
-        mb.request_len = nb.request_len > RQ_DATA_MAX ? static_cast<std::uint16_t>(RQ_DATA_MAX) : nb.request_len;
-        std::memcpy(mb.answer, nb.answer, sizeof mb.answer);
-        mb.answer_len = nb.answer_len > RQ_DATA_MAX ? static_cast<std::uint16_t>(RQ_DATA_MAX) : nb.answer_len;
+        copy_request(mb, nb);
         mb_set_status(mb, relay_status());
     } else {
         if (traces()) printfc("\n\rSerial request mailbox taken over during the relay ");
