@@ -275,7 +275,15 @@ TEST_F(SimEngine, QuelmUnitAndTransferSwitchAreWalkedThroughTheirCyclesInCrcMode
     EXPECT_EQ(ts.status_word, 0);
 
     ASSERT_TRUE(sim.command_ok("set 0 battery 1"));
-    // Seen at the next RS, taken over only after DelayOfAlarm.
+    // Seen at the next RS (its status characters are stored at once), taken over only
+    // after DelayOfAlarm.
+    ASSERT_TRUE(run_until([&] { return (q.dd.status_bytes[0] & 0x02) != 0; }, 20));
+    const std::time_t seen = g_now;
+    while (g_now <= seen + 1) {
+        EXPECT_FALSE(q.status_word & SW_ON_BATTERY) << g_now - seen;
+        EXPECT_EQ(text(q.dd.status_msg, 30), "On Line");
+        step();
+    }
     ASSERT_TRUE(run_until([&] { return (q.status_word & SW_ON_BATTERY) != 0; }, 20));
     EXPECT_EQ(q.dd.flag_byte & 0x04, 0x04);
     EXPECT_EQ(text(q.dd.status_msg, 30), "AC fail remaining 30 min.");
@@ -363,6 +371,7 @@ TEST_F(SimEngine, RawRequestsAreAnsweredAndCopiedBackWellInsideTheRequestersWait
               MB_ANSWERED);
     EXPECT_LE(g_now - t0, 2) << "served at the next step, not after the 20 s poll interval";
     ASSERT_EQ(n, 2);
+    EXPECT_EQ(answer[0], 0x00) << "nothing arrived between the last frame and the reply";
     EXPECT_EQ(answer[1], 0x06);
     auto records = sim.command("records");
     ASSERT_TRUE(records);
