@@ -14,6 +14,7 @@
 #include "foundation/console.h"
 #include "foundation/ini_record.h"
 #include "foundation/lang_text.h"
+#include "foundation/model_id.h"
 #include "foundation/shared_block.h"
 #include "foundation/status_word.h"
 #include "serial_pty.h"
@@ -290,6 +291,28 @@ TEST_F(SimEngine, QuelmUnitAndTransferSwitchAreWalkedThroughTheirCyclesInCrcMode
     ASSERT_TRUE(sim.command_ok("set 1 status 100000000000"));
     ASSERT_TRUE(run_until([&] { return ts.dd.status_bytes[0] == '1'; }, 10));
     EXPECT_EQ(ts.status_word, 0) << "a transfer switch has no status word";
+}
+
+TEST_F(SimEngine, TheModelTextsTheSimulatorNamesAreIdentifiedAsItsFamiliesAndRates) {
+    ASSERT_TRUE(sim.start(dir.path(), {"--unit", "0:torva:baud=1200", "--unit", "1:quelm21:addr=1:baud=4800",
+                                       "--unit", "2:quelm30:addr=2:baud=9600", "--unit", "3:torva:addr=3"}))
+        << sim.errors();
+    const struct {
+        int id;
+        std::uint8_t family;
+        std::uint16_t baud;
+    } cases[] = {{0, FAMILY_TORVA, 1200}, {1, FAMILY_QUELM, 4800}, {2, FAMILY_QUELM_TS, 9600}, {3, FAMILY_TORVA, 2400}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const auto reply = sim.command("status " + std::to_string(c.id));
+        ASSERT_TRUE(reply);
+        const auto at = reply->find(" model=");
+        ASSERT_NE(at, std::string::npos) << *reply;
+        const std::string model = reply->substr(at + 7, reply->find(' ', at + 7) - at - 7);
+        ASSERT_NE(FindUpsModelTxt(model), nullptr) << model;
+        EXPECT_EQ(FindModel.family, c.family) << model;
+        EXPECT_EQ(FindModel.baud, c.baud) << model;
+    }
 }
 
 // ---------------------------------------------------------------------------
