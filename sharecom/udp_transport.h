@@ -106,7 +106,7 @@ int NetworkCommWait(unsigned ms);
 // Ends a NetworkCommWait that is waiting (or makes the next one return at once).
 void NetworkWake();
 
-// Opens the client socket on Port+2 when units of link kinds 3..5 exist (tcpip_dev) and
+// Opens the client socket on Port+2 when units of link kinds 3..5 are configured and
 // the server socket on Port when [Network] Server is set; each independently of the
 // other. 0 both as wanted, 1 one of them failed.
 int open_tcpip_port();
