@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include "tests/e2e/engine_e2e.h"
 #include "tests/e2e/harness/daemon_run.h"
 #include "tests/e2e/harness/event_log.h"
 #include "tests/e2e/harness/upssim.h"
@@ -49,16 +50,6 @@ void write_unit_config(const DaemonRun& d, const std::string& tty, const std::st
 }
 
 std::size_t rec(std::size_t off) { return seg::record_offset(0) + off; }
-
-// Waits until unit 0 has answered (data valid, link OK).
-bool wait_unit_answers(const DaemonRun& d, std::chrono::milliseconds timeout) {
-    return wait_until(
-        [&] {
-            auto s = d.segment();
-            return s && s->u8(rec(seg::kDevDataValid)) == 1 && s->u8(rec(seg::kDevCommStatus)) == 0;
-        },
-        timeout, 50ms);
-}
 
 int index_of(const std::vector<EventLine>& lines, const std::string& text) {
     for (std::size_t i = 0; i < lines.size(); ++i)

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/engine_e2e.h"
 #include "tests/e2e/harness/daemon_run.h"
 #include "tests/e2e/harness/event_log.h"
 #include "tests/e2e/harness/upssim.h"
@@ -48,16 +49,6 @@ void write_files(const DaemonRun& d, const std::string& system, const std::strin
     d.dir().write("ups_shut.scr", "#!/bin/sh\ndate +%s >> \"$(dirname \"$0\")/shut_runs.txt\"\n", 0755);
 }
 
-bool wait_unit_answers(const DaemonRun& d, std::chrono::milliseconds timeout) {
-    return wait_until(
-        [&] {
-            auto s = d.segment();
-            return s && s->u8(seg::record_offset(0) + seg::kDevDataValid) == 1 &&
-                   s->u8(seg::record_offset(0) + seg::kDevCommStatus) == 0;
-        },
-        timeout, 50ms);
-}
-
 struct Run {
     long t;
     std::string what;
@@ -82,12 +73,6 @@ std::vector<Run> runs_of(const std::vector<Run>& all, const std::string& what) {
     return out;
 }
 
-long stamp_time(const std::string& stamp) {
-    std::tm tm{};
-    if (!strptime(stamp.c_str(), "%d.%m.%Y %H:%M:%S", &tm)) return 0;
-    tm.tm_isdst = -1;
-    return static_cast<long>(std::mktime(&tm));
-}
 long logged_at(const DaemonRun& d, const std::string& text) {
     for (const EventLine& l : read_event_log(d.event_log()))
         if (l.text == text) return stamp_time(l.stamp);

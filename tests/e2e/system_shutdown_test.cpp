@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/engine_e2e.h"
 #include "tests/e2e/harness/daemon_run.h"
 #include "tests/e2e/harness/event_log.h"
 #include "tests/e2e/harness/upssim.h"
@@ -43,28 +44,11 @@ void write_config(const DaemonRun& d, const std::string& tty, const std::string&
     d.dir().write("ups_shut.scr", "#!/bin/sh\ndate +%s >> \"$(dirname \"$0\")/shut_runs.txt\"\n", 0755);
 }
 
-bool wait_unit_answers(const DaemonRun& d, std::chrono::milliseconds timeout) {
-    return wait_until(
-        [&] {
-            auto s = d.segment();
-            return s && s->u8(seg::record_offset(0) + seg::kDevDataValid) == 1 &&
-                   s->u8(seg::record_offset(0) + seg::kDevCommStatus) == 0;
-        },
-        timeout, 50ms);
-}
-
 std::vector<EventLine> shutdown_lines(const DaemonRun& d, const std::string& reason) {
     std::vector<EventLine> out;
     for (const EventLine& l : read_event_log(d.event_log()))
         if (l.text == std::string(kShutdownText) + "             " + reason) out.push_back(l);
     return out;
-}
-
-std::time_t stamp_time(const std::string& stamp) {
-    std::tm tm{};
-    if (!strptime(stamp.c_str(), "%d.%m.%Y %H:%M:%S", &tm)) return 0;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
 }
 
 std::vector<std::string> ups_off_records(Upssim& sim) {
