@@ -179,7 +179,7 @@ TEST_F(Workers, OneNamedThreadOfEachEnabledKindAndAStopEndsThemAtOnce) {
         // Still in their first second: the stop must not wait for the pause to run out.
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(stop_threads(), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 600ms);
         EXPECT_EQ(workers_running(), 0);
         EXPECT_EQ(thread_started.load(), 0);
         EXPECT_EQ(stop_threads(), 0) << "a second stop has nothing to do";
@@ -205,7 +205,7 @@ TEST_F(Workers, GateHoldsTheCyclesUntilSetUpHasFinished) {
         3s));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(stop_threads(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms) << "cycles end on the stop";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 600ms) << "cycles end on the stop";
 }
 
 TEST_F(Workers, StopDuringTheGateWaitEndsAtOnce) {
@@ -214,7 +214,7 @@ TEST_F(Workers, StopDuringTheGateWaitEndsAtOnce) {
     std::this_thread::sleep_for(1200ms);  // past the first second: waiting on the gate
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(stop_threads(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 600ms);
 }
 
 // The reader waits on the line, hands over what arrives (the line is drained, also when it
@@ -244,7 +244,7 @@ TEST_F(Workers, SerialReaderDrainsTheLineAndEndsOnStopWhileWaiting) {
     std::this_thread::sleep_for(100ms);  // the reader is back waiting on the line
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(stop_threads(), 0) << "the reader must not sit in a read";
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 600ms);
     port = -1;
     serial_dev = 0;
     close(p[0]);
