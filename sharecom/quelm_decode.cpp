@@ -357,7 +357,10 @@ int accept_answer(const AnswerFrame& a, std::time_t now, QuelmLine& line,
         if (!r || !defined_serial_unit(*r, a.family)) continue;
         bool match;
         if (a.family == FAMILY_TORVA)
-            match = torva_answer_matches(*r, a.frame, a.length, a.polled_address);
+            // The reader decoded the answer first: the polled unit's variant may already be
+            // the one this answer gave it, not the one it was polled with.
+            match = torva_answer_matches(*r, a.frame, a.length, a.polled_address) ||
+                    (i == a.polled_slot && torva_answer_of_address(a.frame, a.length, r->address));
         else
             match = a.length >= 2 && static_cast<std::uint8_t>(a.frame[1] - 0x21) == r->address;
         if (!match) continue;
@@ -386,6 +389,7 @@ int accept_RQ(std::time_t now) {
     a.length = static_cast<std::size_t>(std::clamp(buf_ptr.load(), 0, COLLECT_BUF_SIZE));
     a.family = actual_type.load();
     a.polled_address = actual_address.load();
+    if (SM != nullptr && SM->serial_rq.polled_slot < SM_UNITS) a.polled_slot = SM->serial_rq.polled_slot;
     a.nak = bolo_nak.load() != 0;
     a.bad_check = bolo_badcrc.load() != 0;
 

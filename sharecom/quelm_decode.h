@@ -48,6 +48,7 @@ struct AnswerFrame {
     std::size_t length = 0;
     std::uint8_t family = 255;         // family of the request sent (actual_type)
     std::uint8_t polled_address = 0;   // address of the unit last addressed
+    int polled_slot = -1;              // index (into the records) of the polled unit, -1 unknown
     bool nak = false;                  // the collector saw a refusal
     bool bad_check = false;            // the collector saw a wrong check code
 };

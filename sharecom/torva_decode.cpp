@@ -307,6 +307,13 @@ bool torva_answer_matches(const DeviceRecord& rec, const std::uint8_t* frame,
     }
 }
 
+bool torva_answer_of_address(const std::uint8_t* frame, std::size_t length, std::uint8_t address) {
+    if (!frame || length < 2) return false;
+    if (frame[0] == TORVA_EXT_START && frame[1] == TORVA_EXT_ID) return true;
+    return frame[1] == TORVA_STATUS_ID && (frame[0] == static_cast<std::uint8_t>(0xC0 + address) ||
+                                           frame[0] == static_cast<std::uint8_t>(0xF0 + address));
+}
+
 void torva_decode_reset(int unit) {
     if (unit < 0) {
         for (auto& s : g_unit) s = TorvaUnitState{};

@@ -48,6 +48,12 @@ std::uint8_t torva_poll_variant(std::uint16_t code, std::uint8_t byte100);
 // poll carries no address, so any other unit's answer is not its own).
 bool torva_answer_matches(const DeviceRecord& rec, const std::uint8_t* frame,
                           std::size_t length, std::uint8_t polled_address);
+// Whether a TORVA answer can be the answer of the unit at `address` to any poll: a status
+// answer whose byte 0 is 0xC0 + address or 0xF0 + address, or an extended answer (which
+// carries no address). The acceptance uses it for the polled unit, whose variant the
+// decoder may already have re-derived from this very answer; every other unit is matched
+// by its own variant.
+bool torva_answer_of_address(const std::uint8_t* frame, std::size_t length, std::uint8_t address);
 
 // Forgets the debounce state (pending change, committed message) of one unit, or of
 // every unit with -1. Device set-up and tests.

@@ -516,6 +516,48 @@ TEST_F(QuelmDecode, TorvaAnswerStampsTheUnitOfItsVariant) {
     EXPECT_EQ(r[1].dd.status_msg[0], 0);   // the TORVA decoder owns its message
 }
 
+TEST_F(QuelmDecode, TorvaAnswerThatChangedThePolledUnitsVariantStillStampsIt) {
+    // Polled with 0xC3 (variant 0); its answer tells the decoder to use the extended poll
+    // (or 0xF3) from now on before the engine accepts it.
+    DeviceRecord r[2];
+    std::memset(r, 0, sizeof r);
+    for (DeviceRecord& u : r) {
+        bytes::text_put(u.name, sizeof u.name, "T");
+        u.family = FAMILY_TORVA;
+    }
+    r[0].address = 3;
+    r[1].address = 3;  // another unit at that address: still by its own variant
+    std::uint8_t f[TORVA_STATUS_ANSWER] = {0xC3, 0x67};
+    DeviceRecord* recs[2] = {&r[0], &r[1]};
+    for (std::uint8_t variant : {0, 1, 2}) {
+        SCOPED_TRACE(int(variant));
+        r[0].torva_variant = variant;
+        r[0].last_answer_time = 0;
+        AnswerFrame a;
+        a.frame = f;
+        a.length = sizeof f;
+        a.family = FAMILY_TORVA;
+        a.polled_address = 3;
+        a.polled_slot = 0;
+        r[1].torva_variant = 2;
+        ASSERT_EQ(accept_answer(a, 77, line, recs, 2), ACCEPT_OK);
+        EXPECT_EQ(r[0].last_answer_time, 77u);
+        EXPECT_EQ(r[1].last_answer_time, 0u);
+    }
+    // An answer of another address is not the polled unit's, whatever its variant.
+    f[0] = 0xC5;
+    r[0].torva_variant = 2;
+    r[0].last_answer_time = 0;
+    AnswerFrame a;
+    a.frame = f;
+    a.length = sizeof f;
+    a.family = FAMILY_TORVA;
+    a.polled_address = 3;
+    a.polled_slot = 0;
+    ASSERT_EQ(accept_answer(a, 78, line, recs, 2), ACCEPT_OK);
+    EXPECT_EQ(r[0].last_answer_time, 0u);
+}
+
 TEST_F(QuelmDecode, TransferSwitchGoodAnswerShowsTheNormalName) {
     rec.family = FAMILY_QUELM_TS;
     put_status_name(rec.link_message, 11);
