@@ -43,9 +43,11 @@ int EmailMessage(const char* text);
 int FaxMessage(const char* text);
 int VoiceMessage(const char* text);
 
-// ---- Channel hand-overs (seam_action_channels.cpp until their channels are built) ----
-// The Sms action: the text to every SMS recipient through the GSM modem.
+// ---- Hand-overs to the GSM modem and the modem link ----------------------------------
+// The Sms action: initialises the GSM modem when it is not ready (the init's failure is
+// returned and nothing is sent), waits up to 5 s for a send in progress, then sends the
+// text to every SMS recipient (GSMModem_Timer's result).
 int SmsMessage(const char* text);
 // The Call action: posts an alarm call for unit d (0..15) to the modem thread, the
-// unit's record copied first. 0 posted.
+// unit's record copied into Modem_SMDEV first. 0 posted, 1 no such unit.
 int ModemPostAlarm(int d);

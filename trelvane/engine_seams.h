@@ -4,7 +4,10 @@
 // Each group of calls is defined in its own seam_*.cpp, which its part replaces
 // whole. A seam not yet replaced does nothing and never claims to have done anything.
 #pragma once
+#include <atomic>
 #include <cstdint>
+
+struct DeviceRecord;
 
 // ---- Sensor events and outputs (seam_sensors.cpp) --------------------------------
 // Some sensor of the unit under test is in alarm; the status test clears it before
@@ -60,3 +63,16 @@ int HtmlData();
 void ModemCloseComm();
 // Closes the GSM modem when its port is open.
 void GsmCloseComm();
+
+// ---- GSM modem set-up for the Sms action (seam_gsm.cpp) --------------------------
+// Set once the GSM modem is open and initialised; cleared when it is closed or its
+// initialisation failed. Main thread.
+extern std::atomic<std::uint8_t> GSM_Init;
+// Opens and initialises the GSM modem: 0 ready (GSM_Init set), else the step that
+// failed (99: SMS not allowed or not available), GSM_Init left clear.
+int GSM_InitApplication();
+
+// ---- Alarm call hand-over (seam_modem_timer.cpp) ---------------------------------
+// The record of the unit posted in Modem_BadUPSIndex as it was when the Call action
+// fired; the main thread writes it before the index, the modem thread reads it after.
+extern DeviceRecord Modem_SMDEV;

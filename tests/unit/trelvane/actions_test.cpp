@@ -1,7 +1,7 @@
 // Actions and messages with the real RunAction: the event-log line and its link letter,
 // default and group texts, the command line (checked file, quoted values, missing or
 // failing programs), the message scripts with ups.msg, the Shutdown action's request,
-// and the channels that are not built yet doing nothing.
+// the call and SMS hand-overs, and Fax and Voice doing nothing.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -9,6 +9,7 @@
 
 #include "engine_fixture.h"
 #include "trelvane/actions.h"
+#include "trelvane/channel_timers.h"
 #include "trelvane/engine_seams.h"
 
 using namespace engine_test;
@@ -249,14 +250,35 @@ TEST_F(Actions, ShutdownActionKeepsTheUpsOffThroughThePass) {
     EXPECT_EQ(g_request_at_shutdown, 1);
 }
 
-TEST_F(Actions, ChannelsNotBuiltDoNothing) {
+// Call: the unit's whole record is handed over, then its index; a group has no unit to
+// call about. Sms without a GSM modem: nothing is sent and the failure is returned.
+// Fax and Voice do nothing.
+TEST_F(Actions, CallAndSmsHandOversAndTheChannelsThatDoNothing) {
     const std::string before = event_log();
-    in_unit(0);
-    for (int k : {ActSms, ActCall, ActFax, ActVoice}) RunAction(2, k);
+    Modem_BadUPSIndex = MODEM_NO_ALARM;
+    Modem_SMDEV = DeviceRecord{};
+    SM_DEV[1]->status_word = 0x0006;
+    SM_DEV[1]->runtime_min = 7;
+    in_unit(1);
+    RunAction(2, ActCall);
+    EXPECT_EQ(Modem_BadUPSIndex.load(), 1);
+    EXPECT_EQ(std::memcmp(&Modem_SMDEV, SM_DEV[1], sizeof Modem_SMDEV), 0);
+    EXPECT_EQ(bytes::text_view(Modem_SMDEV.name, sizeof Modem_SMDEV.name), "UPS-B");
+    EXPECT_EQ(ModemPostAlarm(MaxUps), 1);
+    EXPECT_EQ(Modem_BadUPSIndex.load(), 1) << "a bad unit posts nothing";
+
+    Modem_BadUPSIndex = MODEM_NO_ALARM;
     in_group(0);
-    RunAction(2, ActCall);  // a group has no unit to call about
+    RunAction(2, ActCall);
+    EXPECT_EQ(Modem_BadUPSIndex.load(), MODEM_NO_ALARM);
+
+    in_unit(0);
+    EXPECT_NE(SmsMessage("UPS-A: on battery"), 0);
+    EXPECT_EQ(GSM_Init.load(), 0);
+    for (int k : {ActSms, ActFax, ActVoice}) RunAction(2, k);
     EXPECT_EQ(event_log(), before);
     EXPECT_EQ(PomShutdownNow, 0);
     EXPECT_EQ(FaxMessage("x"), 0);
     EXPECT_EQ(VoiceMessage("x"), 0);
+    Modem_BadUPSIndex = MODEM_NO_ALARM;
 }
