@@ -337,6 +337,45 @@ TEST_F(EngineTest, AGoodAnswerKeepsTheCommittedMessageAcrossALossOfCommunication
     EXPECT_FALSE(blk.recs[0].status_word & SW_COMM_LOST);
 }
 
+TEST_F(EngineTest, TheUsbLinkPollsAtLeastEveryThreeSecondsAndAllowsEightErrors) {
+    // The engine's settings come from the configuration as the line was opened.
+    blk.unit(0, 14, 0);
+    const struct {
+        const char* device;
+        std::uint8_t check_rate;
+        int interval, timeout, limit;
+    } cases[] = {
+        {"USB", 0, 3, 7, ERROR_LIMIT_USB},  {"USB", 2, 3, 7, ERROR_LIMIT_USB},
+        {"USB", 5, 5, 9, ERROR_LIMIT_USB},  {"/dev/ttyS0", 0, 0, 4, ERROR_LIMIT_LINE},
+        {"/dev/ttyS0", 5, 5, 9, ERROR_LIMIT_LINE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.device << " CheckRate " << int(c.check_rate));
+        serial_test::configure_line(c.device, 2400, c.check_rate);
+        blk.recs[0].error_limit = 0;
+        init_sercom_at(g_now);
+        EXPECT_EQ(sercom_poll_interval(), c.interval);
+        EXPECT_EQ(sercom_timeout(), c.timeout);
+        EXPECT_EQ(blk.recs[0].error_limit, c.limit);
+    }
+}
+
+TEST_F(EngineTest, TwoUnitsWithTheSameAddressAndFamilyBothTakeTheAnswer) {
+    blk.unit(2, 14, 1);
+    blk.unit(5, 14, 1);
+    open(0);
+    tick();
+    ASSERT_EQ(sent(), Bytes{0xC1});
+    answer(torva_answer(1, 0, false));
+    tick();
+    for (int s : {2, 5}) {
+        SCOPED_TRACE(s);
+        EXPECT_EQ(blk.recs[s].data_valid, 1);
+        EXPECT_EQ(blk.recs[s].dd.in_freq, 500) << "decoded into both";
+        EXPECT_EQ(blk.recs[s].last_answer_time, static_cast<std::uint32_t>(g_now)) << "stamped both";
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Lock watch
 
