@@ -14,6 +14,7 @@ struct DeviceRecord;
 // every unit. Main thread only.
 extern std::uint8_t IsAlarmSensor;
 // The sensors (bit s of 0..31) that entered or left an alarm in the latest evaluation.
+// Written by the main thread, read by the WAP thread: both use __atomic loads and stores.
 extern std::uint32_t StatusSensor;
 // e = 22..29: 1 when the condition of event e holds for a sensor of actual_ctrl_dev.
 int TestBasicEventSensor(int e);

@@ -14,7 +14,7 @@ int TestBasicEventSensor(int e) {
         printfc("\n\rSensor events are not evaluated in this build");
     }
     (void)e;
-    StatusSensor = 0;
+    __atomic_store_n(&StatusSensor, 0u, __ATOMIC_RELAXED);  // the WAP thread reads it
     return 0;
 }
 
