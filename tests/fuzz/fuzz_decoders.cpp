@@ -57,6 +57,7 @@ void run_all(const std::uint8_t* p, std::size_t n, std::time_t now) {
         a.length = n;
         a.family = family;
         a.polled_address = n > 1 ? static_cast<std::uint8_t>(p[1] & 15) : 0;
+        a.polled_slot = n > 2 ? (p[2] & 31) - 8 : -1;  // also outside the records
         accept_answer(a, now + 2, line, recs, SM_UNITS);
         accept_answer(a, now + 10, line, recs, SM_UNITS);
     }
