@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -56,7 +57,25 @@ std::array<std::uint8_t, 22> request(std::uint16_t ident, unsigned dev) {
 struct Result {
     double rate = -1, p50 = -1, p99 = -1;
     long replies = 0, lost = 0, bad = 0;
+    long in_period = 0;       // replies that came back while requests were being sent
+    double seconds = 0;       // the sending period
+    std::vector<double> lat;  // seconds
 };
+
+// Pools rounds of one figure: replies over the summed sending time, latencies together.
+void add(Result& into, const Result& r) {
+    into.replies += r.replies;
+    into.lost += r.lost;
+    into.bad += r.bad;
+    into.in_period += r.in_period;
+    into.seconds += r.seconds;
+    into.lat.insert(into.lat.end(), r.lat.begin(), r.lat.end());
+    if (!into.lat.empty() && into.seconds > 0) {
+        into.rate = static_cast<double>(into.in_period) / into.seconds;
+        into.p50 = bench::percentile(into.lat, 50) * 1e6;
+        into.p99 = bench::percentile(into.lat, 99) * 1e6;
+    }
+}
 
 int client_socket(int port) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -139,13 +158,12 @@ Result measure(int port, std::uint16_t ident, std::size_t reply_len, int window,
             }
     }
     ::close(fd);
-    if (!lat.empty()) {
-        // Rate over the sending period: replies that came back while requests were sent.
-        res.rate = static_cast<double>(in_period) / seconds;
-        res.p50 = bench::percentile(lat, 50) * 1e6;
-        res.p99 = bench::percentile(lat, 99) * 1e6;
-    }
-    return res;
+    Result out;
+    res.in_period = in_period;
+    res.seconds = seconds;
+    res.lat = std::move(lat);
+    add(out, res);
+    return out;
 }
 
 std::string kovmar(int port) {
@@ -182,6 +200,7 @@ int main(int argc, char** argv) {
     const bool smoke = args.flag("--smoke");
     const double seconds = args.num("--seconds", smoke ? 0.3 : 3);
     const int window = static_cast<int>(args.num("--window", 16));
+    const int rounds = std::max(1, static_cast<int>(args.num("--rounds", smoke ? 1 : 3)));
 
     const std::vector<int> all = bench::allowed_cpus();
     int cpu_server = 0, cpu_client = 0;
@@ -229,8 +248,12 @@ int main(int argc, char** argv) {
             },
             std::chrono::seconds(5));
         for (int w : {1, window}) {
-            Result f = echo_port > 0 ? measure(echo_port, k.ident, k.reply, w, seconds, false) : Result{};
-            Result d = serving ? measure(run.port(), k.ident, k.reply, w, seconds, true) : Result{};
+            // Floor and daemon take turns, so that a passing load on the machine falls on both.
+            Result f, d;
+            for (int round = 0; round < rounds; ++round) {
+                if (echo_port > 0) add(f, measure(echo_port, k.ident, k.reply, w, seconds / rounds, false));
+                if (serving) add(d, measure(run.port(), k.ident, k.reply, w, seconds / rounds, true));
+            }
             const std::string tag = std::string("agent ") + program + " " + k.name + " w" + std::to_string(w);
             bench::row(tag + " rate", d.rate, f.rate, "req/s", ">= 70% of floor",
                        d.rate >= 0 && f.rate > 0 ? d.rate >= 0.7 * f.rate : 0, 0);
@@ -249,7 +272,8 @@ int main(int argc, char** argv) {
     }
     if (pinned)
         bench::note("agent: server (daemon, echo) on CPU " + std::to_string(cpu_server) + ", client on CPU " +
-                    std::to_string(cpu_client) + "; " + std::to_string(static_cast<int>(seconds * 1000)) + " ms per figure");
+                    std::to_string(cpu_client) + "; " + std::to_string(static_cast<int>(seconds * 1000)) + " ms per figure in " +
+                    std::to_string(rounds) + " turns with the floor");
     bench::unpin(all);
     run.proc().stop(std::chrono::seconds(5));
     return status;
