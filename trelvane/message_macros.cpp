@@ -46,28 +46,77 @@ struct Writer {
     }
 };
 
-// Tracks the shell's quoting state over the characters copied from the command line.
+// Tracks the shell's quoting state over the characters copied from the command line,
+// through command substitutions ($(...) and `...`), each of which starts a quoting
+// context of its own. No value is substituted where the tracker cannot be sure: in a
+// line nested deeper than it follows (`lost`), or inside backquotes, whose own
+// backslash pass would undo the quoting.
 struct QuoteState {
-    Quote q = Q_NONE;
+    struct Level {
+        Quote q;
+        int parens;     // open '(' of this level (subshells, arithmetic)
+        bool backtick;  // opened by '`' (closed by the next one), else by "$("
+    };
+    static constexpr int kDepth = 8;
+    Level level[kDepth] = {{Q_NONE, 0, false}};
+    int depth = 0;
     bool escaped = false;
+    bool dollar = false;  // the previous character was an unquoted-by-'\' '$'
+    bool lost = false;
+
+    Quote q() const { return level[depth].q; }
+    bool unsure() const {
+        if (lost) return true;
+        for (int i = 1; i <= depth; ++i)
+            if (level[i].backtick) return true;
+        return false;
+    }
+    void push(bool backtick) {
+        if (depth + 1 >= kDepth) {
+            lost = true;
+            return;
+        }
+        level[++depth] = {Q_NONE, 0, backtick};
+    }
+    void pop() {
+        if (depth > 0) --depth;
+    }
     void feed(char c) {
+        const bool after_dollar = dollar;
+        dollar = false;
         if (escaped) {
             escaped = false;
             return;
         }
-        switch (q) {
-            case Q_NONE:
-                if (c == '\\') escaped = true;
-                else if (c == '\'') q = Q_SINGLE;
-                else if (c == '"') q = Q_DOUBLE;
-                break;
-            case Q_SINGLE:
-                if (c == '\'') q = Q_NONE;
-                break;
-            case Q_DOUBLE:
-                if (c == '\\') escaped = true;
-                else if (c == '"') q = Q_NONE;
-                break;
+        Level& l = level[depth];
+        if (l.q == Q_SINGLE) {
+            if (c == '\'') l.q = Q_NONE;
+            return;
+        }
+        if (c == '\\') {
+            escaped = true;
+        } else if (c == '`') {
+            if (l.backtick && l.q == Q_NONE)
+                pop();
+            else
+                push(true);
+        } else if (c == '(' && after_dollar) {
+            push(false);
+        } else if (c == '$') {
+            dollar = true;
+        } else if (l.q == Q_DOUBLE) {
+            if (c == '"') l.q = Q_NONE;
+        } else if (c == '\'') {
+            l.q = Q_SINGLE;
+        } else if (c == '"') {
+            l.q = Q_DOUBLE;
+        } else if (c == '(') {
+            ++l.parens;
+        } else if (c == ')') {
+            if (l.parens > 0)
+                --l.parens;
+            else if (!l.backtick)
+                pop();
         }
     }
 };
@@ -194,8 +243,8 @@ int ExpandMacros(const char* text, char* out, std::size_t cap, std::size_t len, 
         }
         const std::string_view v = value_of(static_cast<Macro>(found), ctx, value_buf, sizeof value_buf);
         if (shell) {
-            const std::size_t n = shell_quote(v, qs.q, quoted, sizeof quoted);
-            if (n >= sizeof quoted || n > w.room()) {
+            const std::size_t n = shell_quote(v, qs.q(), quoted, sizeof quoted);
+            if (qs.unsure() || n >= sizeof quoted || n > w.room()) {
                 w.cut = true;  // a value is never handed to the shell in part
                 break;
             }

@@ -160,6 +160,11 @@ TEST_F(Macros, CommandLineValuesStayText) {
             {"printf '%s|' \"[$NAME]\"", "[" + name + "]|"},
             {"printf '%s|' '[$NAME]'", "[" + name + "]|"},
             {"printf '%s|' $NAME_tail", name + "tail|"},
+            // Command substitutions have quoting contexts of their own.
+            {"printf '%s|' \"$(printf '%s' \"$NAME\")\"", name + "|"},
+            {"printf '%s|' \"$(printf '%s' $NAME)\"", name + "|"},
+            {"printf '%s|' \"$(printf '%s' \"$(printf '%s' '[$NAME]')\")\"", "[" + name + "]|"},
+            {"printf '%s|' \"$( (printf '%s' \"$NAME\") )\" $((1+1)) $NAME", name + "|2|" + name + "|"},
         };
         for (const Form& f : forms) {
             SCOPED_TRACE(f.line);
@@ -170,6 +175,17 @@ TEST_F(Macros, CommandLineValuesStayText) {
             EXPECT_FALSE(fs::exists(marker)) << line;
         }
     }
+    // Inside backquotes the shell's own backslash pass would undo the quoting: such a
+    // line gets no value and is reported as not fitting (so it is not run).
+    for (const char* line : {"x=`printf '%s' \"$NAME\"`; printf '%s' \"$x\"", "printf '%s' \"`echo $NAME`\""}) {
+        SCOPED_TRACE(line);
+        int cut = 0;
+        expand(line, unit_ctx("a$(touch b)"), MACRO_SHELL, &cut);
+        EXPECT_EQ(cut, 1);
+    }
+    // After a substitution has closed, values go in again.
+    EXPECT_EQ(run_sh(expand("printf '%s|' $(printf x) `printf y` \"$NAME\"", unit_ctx("a\"b"), MACRO_SHELL)),
+              "x|y|a\"b|");
     // An escaped '$' is left to the shell as a literal dollar sign.
     EXPECT_EQ(run_sh(expand("printf '%s' \\$NAME", unit_ctx("u"), MACRO_SHELL)), "$NAME");
     fs::remove_all(dir);
