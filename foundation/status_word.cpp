@@ -1,13 +1,36 @@
-// Status word of every model family from the decoded bytes of a DeviceRecord.
-// Writes each field as a whole (readers in other threads take it as it is);
-// never reads beyond the record.
+// Status word of every model family from the decoded bytes of a DeviceRecord, and the
+// whole access to the record fields that threads share. The decoded bytes are taken
+// once per rebuild, every result is stored whole, and rebuilds never interleave; never
+// reads beyond the record.
 #include "foundation/status_word.h"
 
+#include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "foundation/console.h"
 #include "foundation/model_id.h"
 #include "foundation/shared_block.h"
+
+// Inside the shared block (page-aligned, records every DEVICE_RECORD_SIZE bytes after the
+// header) the fields that threads share are naturally aligned, so their atomic
+// accesses are real ones. onbatt_start is not (odd half-word): only the rebuilds touch
+// it, under their lock.
+static_assert(DEVICE_RECORD_SIZE % 4 == 0);
+#define TRV_ALIGNED_IN_BLOCK(f, n) \
+    static_assert((SHARED_HEADER_SIZE + offsetof(DeviceRecord, f)) % (n) == 0, #f " is not aligned in the block")
+TRV_ALIGNED_IN_BLOCK(alive_stamp, 4);
+TRV_ALIGNED_IN_BLOCK(status_word, 2);
+TRV_ALIGNED_IN_BLOCK(runtime_min, 2);
+TRV_ALIGNED_IN_BLOCK(capacity_pct, 2);
+TRV_ALIGNED_IN_BLOCK(onbatt_seconds, 2);
+TRV_ALIGNED_IN_BLOCK(onbatt_count, 2);
+TRV_ALIGNED_IN_BLOCK(dd.alarm_word, 2);
+TRV_ALIGNED_IN_BLOCK(dd.batt_capacity, 2);
+TRV_ALIGNED_IN_BLOCK(dd.runtime, 2);
+TRV_ALIGNED_IN_BLOCK(dd.model_code, 2);
+TRV_ALIGNED_IN_BLOCK(dd.nominal_va, 2);
+#undef TRV_ALIGNED_IN_BLOCK
 
 int test_bit(const std::uint8_t* bits, int n) {
     if (bits == nullptr || n < 0 || n > 255) return 0;
@@ -23,23 +46,102 @@ void set_bit(std::uint8_t* bits, int n, int value) {
         bits[n / 8] = static_cast<std::uint8_t>(bits[n / 8] & ~m);
 }
 
+// ---- Whole field access -----------------------------------------------------------
+
 namespace {
+
+template <typename T>
+T load(const DeviceRecord& rec, std::size_t off) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(&rec) + off;
+    if (reinterpret_cast<std::uintptr_t>(p) % sizeof(T) == 0)
+        return __atomic_load_n(reinterpret_cast<const T*>(p), __ATOMIC_RELAXED);
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <typename T>
+void store(DeviceRecord& rec, std::size_t off, T v) {
+    unsigned char* p = reinterpret_cast<unsigned char*>(&rec) + off;
+    if (reinterpret_cast<std::uintptr_t>(p) % sizeof(T) == 0) {
+        __atomic_store_n(reinterpret_cast<T*>(p), v, __ATOMIC_RELAXED);
+        return;
+    }
+    std::memcpy(p, &v, sizeof v);
+}
+
+}  // namespace
+
+std::uint8_t rec_load_u8(const DeviceRecord& rec, std::size_t off) { return load<std::uint8_t>(rec, off); }
+std::uint16_t rec_load_u16(const DeviceRecord& rec, std::size_t off) { return load<std::uint16_t>(rec, off); }
+std::uint32_t rec_load_u32(const DeviceRecord& rec, std::size_t off) { return load<std::uint32_t>(rec, off); }
+void rec_store_u8(DeviceRecord& rec, std::size_t off, std::uint8_t v) { store(rec, off, v); }
+void rec_store_u16(DeviceRecord& rec, std::size_t off, std::uint16_t v) { store(rec, off, v); }
+void rec_store_u32(DeviceRecord& rec, std::size_t off, std::uint32_t v) { store(rec, off, v); }
+
+std::uint16_t status_word_of(const DeviceRecord& rec) {
+    return load<std::uint16_t>(rec, offsetof(DeviceRecord, status_word));
+}
+std::uint16_t runtime_of(const DeviceRecord& rec) { return load<std::uint16_t>(rec, offsetof(DeviceRecord, runtime_min)); }
+std::uint16_t capacity_of(const DeviceRecord& rec) {
+    return load<std::uint16_t>(rec, offsetof(DeviceRecord, capacity_pct));
+}
+void set_alive_stamp(DeviceRecord& rec, std::uint32_t now) { store(rec, offsetof(DeviceRecord, alive_stamp), now); }
+std::uint32_t alive_stamp_of(const DeviceRecord& rec) {
+    return load<std::uint32_t>(rec, offsetof(DeviceRecord, alive_stamp));
+}
+
+// ---- Rebuild -----------------------------------------------------------------------
+
+namespace {
+
+// One rebuild at a time in this process: the serial reader, the request engine and the
+// network thread all rebuild, and the on-battery start and count are read-modify-write.
+std::mutex g_rebuild;
+
+#define DR_OFF(f) offsetof(DeviceRecord, f)
+
+// The decoded inputs of one rebuild, each taken whole once.
+struct Inputs {
+    std::uint8_t comm_code, family, flag_byte;
+    std::uint16_t alarm_word, batt_capacity, runtime, model_code, nominal_va;
+    std::uint8_t alarm_bytes[3];
+    std::uint8_t status_bytes[5];  // DeviceData bytes 416..420
+    std::uint8_t raw98, raw99;
+};
+
+Inputs take_inputs(const DeviceRecord& rec) {
+    Inputs in{};
+    in.comm_code = load<std::uint8_t>(rec, DR_OFF(comm_code));
+    in.family = load<std::uint8_t>(rec, DR_OFF(family));
+    in.flag_byte = load<std::uint8_t>(rec, DR_OFF(dd.flag_byte));
+    in.alarm_word = load<std::uint16_t>(rec, DR_OFF(dd.alarm_word));
+    in.batt_capacity = load<std::uint16_t>(rec, DR_OFF(dd.batt_capacity));
+    in.runtime = load<std::uint16_t>(rec, DR_OFF(dd.runtime));
+    in.model_code = load<std::uint16_t>(rec, DR_OFF(dd.model_code));
+    in.nominal_va = load<std::uint16_t>(rec, DR_OFF(dd.nominal_va));
+    for (std::size_t i = 0; i < sizeof in.alarm_bytes; ++i)
+        in.alarm_bytes[i] = load<std::uint8_t>(rec, DR_OFF(dd.alarm_bytes) + i);
+    for (std::size_t i = 0; i < sizeof in.status_bytes; ++i)
+        in.status_bytes[i] = load<std::uint8_t>(rec, DR_OFF(dd.status_bytes) + i);
+    in.raw98 = load<std::uint8_t>(rec, DR_OFF(dd.raw_answer) + 98);
+    in.raw99 = load<std::uint8_t>(rec, DR_OFF(dd.raw_answer) + 99);
+    return in;
+}
 
 bool bit(unsigned v, int b) { return ((v >> b) & 1u) != 0; }
 
-void fill_nominal_power(DeviceRecord& rec) {
-    DeviceData& dd = rec.dd;
-    if (dd.nominal_va != 0) return;
-    unsigned code = dd.model_code;
-    if (code == 0) code = dd.raw_answer[98] | (dd.raw_answer[99] << 8);
-    dd.nominal_va = static_cast<std::uint16_t>(code <= 2999 ? code / 10 : (code - 3000) / 10);
+void fill_nominal_power(DeviceRecord& rec, const Inputs& in) {
+    if (in.nominal_va != 0) return;
+    unsigned code = in.model_code;
+    if (code == 0) code = in.raw98 | (in.raw99 << 8);
+    store(rec, DR_OFF(dd.nominal_va), static_cast<std::uint16_t>(code <= 2999 ? code / 10 : (code - 3000) / 10));
 }
 
-std::uint16_t torva_word(const DeviceRecord& rec, bool viewer) {
-    const DeviceData& dd = rec.dd;
-    const unsigned s = dd.alarm_word;
-    const std::uint8_t* d = dd.alarm_bytes;  // d0..d23
-    const std::uint8_t b419 = dd.status_bytes[419 - 416];
+std::uint16_t torva_word(const Inputs& in, bool viewer) {
+    const unsigned s = in.alarm_word;
+    const std::uint8_t* d = in.alarm_bytes;  // d0..d23
+    const std::uint8_t b419 = in.status_bytes[419 - 416];
     const bool d0 = test_bit(d, 0), d12 = test_bit(d, 12), d13 = test_bit(d, 13), d14 = test_bit(d, 14);
     const bool d16 = test_bit(d, 16), d18 = test_bit(d, 18), d19 = test_bit(d, 19), d20 = test_bit(d, 20),
                d23 = test_bit(d, 23);
@@ -61,11 +163,10 @@ std::uint16_t torva_word(const DeviceRecord& rec, bool viewer) {
     return static_cast<std::uint16_t>(w);
 }
 
-std::uint16_t quelm_word(const DeviceRecord& rec) {
-    const DeviceData& dd = rec.dd;
-    const std::uint8_t* st = dd.status_bytes;  // DeviceData bytes 416..427
+std::uint16_t quelm_word(const Inputs& in) {
+    const std::uint8_t* st = in.status_bytes;  // DeviceData bytes 416..420
     const std::uint8_t b417 = st[1], b418 = st[2], b419 = st[3], b420 = st[4];
-    unsigned w = dd.flag_byte & 0x7F;
+    unsigned w = in.flag_byte & 0x7F;
     if (bit(b420, 3)) w |= 0x0010;
     if (bit(b420, 1)) w |= 0x0040;
     if (bit(b418, 0)) w |= 0x0100;
@@ -76,53 +177,78 @@ std::uint16_t quelm_word(const DeviceRecord& rec) {
     return static_cast<std::uint16_t>(w);
 }
 
-void copy_battery(DeviceRecord& rec) {
-    const unsigned cap = rec.dd.batt_capacity;
-    rec.capacity_pct = static_cast<std::uint16_t>(cap <= 254 ? cap : 0xFFFF);
-    rec.runtime_min = rec.dd.runtime;
+void put16(DeviceRecord& rec, std::size_t off, std::uint16_t v) { store(rec, off, v); }
+
+void copy_battery(DeviceRecord& rec, const Inputs& in) {
+    const unsigned cap = in.batt_capacity;
+    put16(rec, DR_OFF(capacity_pct), static_cast<std::uint16_t>(cap <= 254 ? cap : 0xFFFF));
+    put16(rec, DR_OFF(runtime_min), in.runtime);
 }
 
-}  // namespace
+void not_on_battery(DeviceRecord& rec) {
+    put16(rec, DR_OFF(onbatt_seconds), 0);
+    store(rec, DR_OFF(onbatt_start), std::uint32_t{0});
+}
 
-void UpravaUPSShutStatus(DeviceRecord& rec) {
-    if (rec.comm_code > 200) {
-        rec.status_word = static_cast<std::uint16_t>(rec.status_word | SW_COMM_LOST);
-        rec.onbatt_seconds = 0;
-        rec.onbatt_start = 0;
-        rec.runtime_min = 0xFFFF;
-        rec.capacity_pct = 0xFFFF;
+void rebuild(DeviceRecord& rec) {
+    const Inputs in = take_inputs(rec);
+    if (in.comm_code > 200) {
+        put16(rec, DR_OFF(status_word), static_cast<std::uint16_t>(load<std::uint16_t>(rec, DR_OFF(status_word)) |
+                                                                    SW_COMM_LOST));
+        not_on_battery(rec);
+        put16(rec, DR_OFF(runtime_min), 0xFFFF);
+        put16(rec, DR_OFF(capacity_pct), 0xFFFF);
         return;
     }
 
     const bool viewer = ProgramKind == PrgQuorvix;
-    switch (rec.family) {
+    std::uint16_t word = 0;
+    switch (in.family) {
     case FamilyTorva:
-        fill_nominal_power(rec);
-        rec.status_word = torva_word(rec, viewer);
-        copy_battery(rec);
+        fill_nominal_power(rec, in);
+        word = torva_word(in, viewer);
+        copy_battery(rec, in);
         break;
     case FamilyQuelm:
-        rec.status_word = quelm_word(rec);
-        copy_battery(rec);
+        word = quelm_word(in);
+        copy_battery(rec, in);
         break;
-    default: rec.status_word = 0; break;
+    default: break;
     }
+    put16(rec, DR_OFF(status_word), word);
 
-    if ((rec.status_word & SW_ON_BATTERY) == 0) {
-        rec.onbatt_seconds = 0;
-        rec.onbatt_start = 0;
+    if ((word & SW_ON_BATTERY) == 0) {
+        not_on_battery(rec);
         return;
     }
     std::uint32_t now = real_time.load(std::memory_order_relaxed);
     // Before the first clock refresh a start of 0 would read as "not on battery".
     if (now == 0) now = static_cast<std::uint32_t>(std::time(nullptr));
-    if (rec.onbatt_start == 0) {
-        rec.onbatt_start = now;
-        rec.onbatt_count = static_cast<std::uint16_t>(rec.onbatt_count + 1);
+    std::uint32_t start = load<std::uint32_t>(rec, DR_OFF(onbatt_start));
+    if (start == 0) {
+        start = now;
+        store(rec, DR_OFF(onbatt_start), start);
+        put16(rec, DR_OFF(onbatt_count), static_cast<std::uint16_t>(load<std::uint16_t>(rec, DR_OFF(onbatt_count)) + 1));
     }
-    rec.onbatt_seconds = static_cast<std::uint16_t>(now - rec.onbatt_start);
+    put16(rec, DR_OFF(onbatt_seconds), static_cast<std::uint16_t>(now - start));
+}
+
+}  // namespace
+
+void UpravaUPSShutStatus(DeviceRecord& rec) {
+    std::lock_guard<std::mutex> g(g_rebuild);
+    rebuild(rec);
 }
 
 void UpravaUPSShutStatus(DeviceRecord* rec) {
     if (rec) UpravaUPSShutStatus(*rec);
+}
+
+void ClearUPSShutStatus(DeviceRecord& rec) {
+    std::lock_guard<std::mutex> g(g_rebuild);
+    put16(rec, DR_OFF(status_word), 0);
+    not_on_battery(rec);
+    put16(rec, DR_OFF(runtime_min), 0);
+    put16(rec, DR_OFF(capacity_pct), 0);
+    put16(rec, DR_OFF(onbatt_count), 0);
 }
