@@ -52,7 +52,8 @@ const DeviceRecord* configured(unsigned slot) {
     return (r && r->name[0] != 0) ? r : nullptr;
 }
 
-std::uint16_t system_tts() { return SM ? SM->time_to_shutdown : UDP_NO_TIME; }
+std::uint16_t header_tts() { return SM ? SM->time_to_shutdown : UDP_NO_TIME; }
+std::uint16_t system_tts() { return agent_system_tts ? agent_system_tts() : header_tts(); }
 
 // SetRQ's lock wait: the hook's step between two looks, the UPS requests' clock.
 void wait_step_adapter(void*) {
@@ -61,6 +62,8 @@ void wait_step_adapter(void*) {
 std::time_t wait_now(void*) { return ups_rq_clock ? ups_rq_clock() : std::time(nullptr); }
 
 }  // namespace
+
+std::uint16_t (*agent_system_tts)() = header_tts;
 
 AgentServerHooks AgentHooks{DalvorUPSOFF, DalvorUPSCommand, send_dr_packet, send_net_direct_packet,
                             default_lock_wait_seconds, default_lock_wait_step};

@@ -28,6 +28,11 @@ extern AgentServerHooks AgentHooks;
 // Back to the real UPS requests and serial mailbox.
 void agent_server_default_hooks();
 
+// The system time to shutdown that the replies carry (seconds, 0xFFFF none). It is
+// written by another thread, so the daemon points this at the value its main thread
+// publishes, read whole; by default it is the shared header's word.
+extern std::uint16_t (*agent_system_tts)();
+
 // The reply buffer a caller provides: the largest packet of the protocol.
 inline constexpr std::size_t AGENT_REPLY_CAP = UDP_MAX_PACKET;
 

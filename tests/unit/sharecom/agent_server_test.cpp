@@ -178,6 +178,23 @@ TEST_F(AgentServer, IdentificationStatusAndDataRepliesByteForByte) {
     EXPECT_EQ(Bytes(data.begin() + 16, data.end()), dd);
 }
 
+// The time to shutdown in the replies is the one the daemon's main thread publishes
+// (read whole from the network thread), not a copy read from the header half-written.
+TEST_F(AgentServer, TimeToShutdownComesFromThePublishedValue) {
+    block.unit(0, "one", 0, "", 1, 0, 14);
+    block.header.time_to_shutdown = 300;
+    const auto saved = agent_system_tts;
+    agent_system_tts = [] { return std::uint16_t{120}; };
+    const Bytes st = serve(request(GET_STATUS, 1));
+    const Bytes id = serve(request(GET_IDENTIF, 1));
+    agent_system_tts = saved;
+    ASSERT_EQ(st.size(), 95u);
+    ASSERT_EQ(id.size(), 143u);
+    EXPECT_EQ(rd16(st, 16 + 63), 120u);
+    EXPECT_EQ(rd16(id, 16 + 91), 120u);
+    EXPECT_EQ(rd16(serve(request(GET_STATUS, 1)), 16 + 63), 300u) << "without a publisher: the header's word";
+}
+
 TEST_F(AgentServer, RequestsThatGetNoReply) {
     block.unit(0, "First", 0);
     int rc = -1;
