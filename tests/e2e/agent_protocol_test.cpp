@@ -88,12 +88,12 @@ std::string unshare_ipc() {
 
 class EveryBuild : public ::testing::TestWithParam<const char*> {};
 
-// A daemon set-up whose port P is a multiple of 4 in this file's range, with P + 2 (its
-// client socket) held as well and, when asked, P - 4 (for a fake agent, or a second
-// daemon there): no other test of this file leases a port that one of these binds.
+// A daemon set-up whose port P is a multiple of 4 in this file's range; its lease holds
+// P + 2 (its client socket) as well and, when asked, P - 4 is held too (for a fake agent,
+// or a second daemon there): no other test leases a port that one of these binds.
 struct Leased {
     std::unique_ptr<DaemonRun> run;
-    PortLease plus2, minus4;
+    PortLease minus4;
     std::unique_ptr<DaemonRun> below;  // a second daemon at P - 4
     DaemonRun& operator*() { return *run; }
     DaemonRun* operator->() { return run.get(); }
@@ -107,8 +107,6 @@ Leased lease_daemon(const std::string& program, Below below = Below::Nothing) {
         const int p = kFirstPort + 4 * ((start + i) % slots);
         if (below != Below::Nothing && p - 4 < kFirstPort) continue;
         Leased l;
-        l.plus2 = lease_port(p + 2, 1, 0);
-        if (!l.plus2) continue;
         if (below == Below::Lease) {
             l.minus4 = lease_port(p - 4, 1, 0);
             if (!l.minus4) continue;

@@ -65,6 +65,20 @@ TEST(Harness, PortLeaseIsExclusiveAndAvoidsSegments) {
     PortLease b = lease_port(a.port(), 50);
     ASSERT_TRUE(b);
     EXPECT_NE(a.port(), b.port());
+    // Every port a lease checked stays its own: the client port above it, and the ports
+    // below it that were asked for.
+    EXPECT_NE(b.port(), a.port() + 2) << "a's daemon binds its port + 2";
+    EXPECT_FALSE(lease_port(a.port() + 2, 1, 0));
+    {
+        PortLease below = lease_port(a.port() + 40, 10, 1, 2);
+        ASSERT_TRUE(below);
+        EXPECT_FALSE(lease_port(below.port() - 2, 1, 0));
+        EXPECT_FALSE(lease_port(below.port() - 4, 1, 0));
+        EXPECT_FALSE(lease_port(below.port() + 2, 1, 0));
+        const int gone = below.port();
+        below = PortLease();
+        EXPECT_TRUE(lease_port(gone - 4, 1, 0)) << "a lease that ended frees all its ports";
+    }
     // A port whose key has a segment is skipped.
     SegmentCleanup clean_b(b.port());
     {
