@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -329,11 +330,20 @@ void* worker_entry(void* arg) {
 // ---- Start and stop -----------------------------------------------------------------------
 
 // Waits for one worker until the deadline; joins it once it has ended (the join then
-// only collects a thread that is returning). True when it has ended and is joined.
+// only collects a thread that is returning). True when it has ended and is joined. The
+// daemon is alive while its main thread waits here (up to a few seconds for each worker
+// that does not end), so the heartbeat is kept fresh meanwhile: neither a second daemon
+// nor the viewer may take it for a dead one.
 bool join_until(Worker& w, std::chrono::steady_clock::time_point deadline) {
     {
         std::unique_lock<std::mutex> g(g_end_mutex);
-        if (!g_end_cv.wait_until(g, deadline, [&] { return w.ended; })) return false;
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            const auto slice = std::min(deadline, now + std::chrono::seconds(1));
+            if (g_end_cv.wait_until(g, slice, [&] { return w.ended; })) break;
+            if (slice >= deadline) return false;
+            if (in_main_thread()) publish_heartbeat(static_cast<std::uint32_t>(std::time(nullptr)));
+        }
     }
     ::pthread_join(w.handle, nullptr);
     return true;

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -332,6 +334,27 @@ TEST_F(Workers, AWorkerThatDoesNotEndGetsNoTwinAndTheDaemonStops) {
     release_hook = true;
     EXPECT_EQ(stop_threads(), 0);
     EXPECT_EQ(workers_running(), 0);
+    worker_rq_step_hook = nullptr;
+}
+
+// While the main thread waits for a worker that does not end, the daemon is still alive:
+// its heartbeat stays fresh and its running flag set, so no second daemon starts beside it.
+TEST_F(Workers, WaitingForAWorkerThatDoesNotEndKeepsTheHeartbeat) {
+    worker_stop_wait_ms = 2300;
+    release_hook = false;
+    in_hook = false;
+    worker_rq_step_hook = &hang_step;
+    set_agent_running(1);
+    start_threads();
+    ASSERT_TRUE(wait_for([] { return in_hook.load(); }, 3s));
+    SM->heartbeat = 1;
+    EXPECT_EQ(stop_threads(), 1);
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    EXPECT_LE(std::abs(now - static_cast<std::int64_t>(SM->heartbeat)), 2) << "heartbeat not kept during the wait";
+    EXPECT_EQ(SM->running, 1);
+    release_hook = true;
+    EXPECT_EQ(stop_threads(), 0);
+    set_agent_running(0);
     worker_rq_step_hook = nullptr;
 }
 
