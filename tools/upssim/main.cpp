@@ -29,7 +29,7 @@ using namespace upssim;
 namespace {
 
 const char kUsage[] =
-    "usage: upssim --unit SPEC [--unit SPEC]... [--link PATH] [--control PATH] [--log PATH|-] [--pace]\n"
+    "usage: upssim --unit UNIT [--unit UNIT]... [--link PATH] [--control PATH] [--log PATH|-] [--pace]\n"
     "       upssim ctl SOCKET COMMAND [ARG]...\n"
     "\n"
     "Simulates UPS units on one pseudo-terminal and prints the slave path on stdout.\n"

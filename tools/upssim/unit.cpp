@@ -105,8 +105,8 @@ static bool to_int(const std::string& s, long lo, long hi, int& out) {
     return true;
 }
 
-std::string parse_unit_spec(const std::string& spec, Unit& u) {
-    std::vector<std::string> f = split(spec, ':');
+std::string parse_unit_spec(const std::string& desc, Unit& u) {
+    std::vector<std::string> f = split(desc, ':');
     if (f.size() < 2) return "expected ID:FAMILY[:OPTION]...";
     u = Unit{};
     if (!to_int(f[0], 0, 15, u.id)) return "unit id must be 0..15";

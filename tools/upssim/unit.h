@@ -92,6 +92,6 @@ void set_torva_variant(Unit& u, int v);
 void finish_defaults(Unit& u);
 
 // Parses "ID:FAMILY[:OPTION]..." (see the README). Returns "" or an error text.
-std::string parse_unit_spec(const std::string& spec, Unit& out);
+std::string parse_unit_spec(const std::string& desc, Unit& out);
 
 }  // namespace upssim

@@ -10,10 +10,10 @@ using namespace upssim;
 
 namespace {
 
-Unit make(const std::string& spec) {
+Unit make(const std::string& desc) {
     Unit u;
-    std::string e = parse_unit_spec(spec, u);
-    EXPECT_EQ(e, "") << spec;
+    std::string e = parse_unit_spec(desc, u);
+    EXPECT_EQ(e, "") << desc;
     return u;
 }
 
@@ -90,7 +90,7 @@ TEST(TorvaAnswer, StatusAnswerFieldsAtTheirOffsets) {
 }
 
 TEST(TorvaAnswer, VariantFollowsCodeAndByte100) {
-    struct Case { const char* spec; int code; int byte100_bit0; int variant; };
+    struct Case { const char* desc; int code; int byte100_bit0; int variant; };
     const Case cases[] = {
         {"0:torva:variant=0", 103, 0, 0},
         {"0:torva:variant=1", 104, 0, 1},
@@ -99,20 +99,20 @@ TEST(TorvaAnswer, VariantFollowsCodeAndByte100) {
         {"0:torva:code=3154:variant=2", 3154, 1, 2},
     };
     for (const Case& c : cases) {
-        Unit u = make(c.spec);
+        Unit u = make(c.desc);
         Bytes a = torva_status_answer(u, 0xC0, clock_at());
-        EXPECT_EQ(le16(a, 2), c.code) << c.spec;
-        EXPECT_EQ(a[100] & 1, c.byte100_bit0) << c.spec;
-        EXPECT_EQ(torva_variant(u), c.variant) << c.spec;
+        EXPECT_EQ(le16(a, 2), c.code) << c.desc;
+        EXPECT_EQ(a[100] & 1, c.byte100_bit0) << c.desc;
+        EXPECT_EQ(torva_variant(u), c.variant) << c.desc;
     }
     Unit bad;
     EXPECT_NE(parse_unit_spec("0:torva:code=103:variant=2", bad), "");
 }
 
 TEST(TorvaAnswer, F0AnswerCarriesHalvedBatteryAndBypassAtEveryAddress) {
-    for (const char* spec : {"0:torva:variant=1", "5:torva:variant=1", "15:torva:variant=1"}) {
-        SCOPED_TRACE(spec);
-        Unit u = make(spec);
+    for (const char* desc : {"0:torva:variant=1", "5:torva:variant=1", "15:torva:variant=1"}) {
+        SCOPED_TRACE(desc);
+        Unit u = make(desc);
         u.batt_v = 2400;
         u.byp_v[0] = 2300;
         const auto poll = static_cast<uint8_t>(0xF0 + u.addr);
@@ -182,14 +182,14 @@ TEST(TorvaAnswer, DefaultAnswersHoldNoFalseFrameStart) {
     // (>= 0xC0, 0x67) and (0xB0, 0xA4) start a frame at a poller that is not collecting
     // one (it lost this frame's start, or held an earlier frame while it began): the
     // defaults must not contain such a pair past the frame start.
-    for (const char* spec : {"0:torva:variant=0", "15:torva:variant=1", "0:torva:code=3154:variant=2"}) {
-        Unit u = make(spec);
+    for (const char* desc : {"0:torva:variant=0", "15:torva:variant=1", "0:torva:code=3154:variant=2"}) {
+        Unit u = make(desc);
         for (const Bytes& a : {torva_status_answer(u, static_cast<uint8_t>(0xC0 + u.addr), clock_at()),
                                torva_status_answer(u, static_cast<uint8_t>(0xF0 + u.addr), clock_at()),
                                torva_ext_answer(u, clock_at())}) {
             for (size_t i = 2; i + 1 < a.size(); ++i) {
-                EXPECT_FALSE(a[i] >= 0xC0 && a[i + 1] == 0x67) << spec << " at " << i;
-                EXPECT_FALSE(a[i] == 0xB0 && a[i + 1] == 0xA4) << spec << " at " << i;
+                EXPECT_FALSE(a[i] >= 0xC0 && a[i + 1] == 0x67) << desc << " at " << i;
+                EXPECT_FALSE(a[i] == 0xB0 && a[i + 1] == 0xA4) << desc << " at " << i;
             }
         }
     }
@@ -307,11 +307,11 @@ TEST(QuelmAnswer, RsFamily21Fields) {
 }
 
 TEST(QuelmAnswer, RsLengthFollowsPhases) {
-    struct Case { const char* spec; size_t len; };
+    struct Case { const char* desc; size_t len; };
     for (Case c : {Case{"0:quelm21:phases=1", 36}, Case{"0:quelm21:phases=3", 42},
                    Case{"0:quelm21:phases=2", 58}, Case{"0:quelm21:phases=4", 58},
                    Case{"0:quelm30", 36}, Case{"0:quelm30:phases=4", 58}})
-        EXPECT_EQ(quelm_rs_data(make(c.spec)).size(), c.len) << c.spec;
+        EXPECT_EQ(quelm_rs_data(make(c.desc)).size(), c.len) << c.desc;
     Unit u = make("0:quelm21:phases=4");
     u.in_v[1] = 2210; u.in_v[2] = 2220;
     u.out_v[1] = 2230; u.load[1] = 11; u.byp_v[1] = 2240;

@@ -13,9 +13,9 @@ namespace {
 class ControlTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* spec : {"0:torva", "1:quelm21", "2:quelm30"}) {
+        for (const char* desc : {"0:torva", "1:quelm21", "2:quelm30"}) {
             Unit u;
-            ASSERT_EQ(parse_unit_spec(spec, u), "");
+            ASSERT_EQ(parse_unit_spec(desc, u), "");
             ASSERT_EQ(line.add_unit(u), "");
         }
     }

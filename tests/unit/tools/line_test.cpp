@@ -18,10 +18,10 @@ struct Sent {
 
 class LineTest : public ::testing::Test {
 protected:
-    void add(const std::string& spec) {
+    void add(const std::string& desc) {
         Unit u;
-        ASSERT_EQ(parse_unit_spec(spec, u), "") << spec;
-        ASSERT_EQ(line.add_unit(u), "") << spec;
+        ASSERT_EQ(parse_unit_spec(desc, u), "") << desc;
+        ASSERT_EQ(line.add_unit(u), "") << desc;
     }
     void SetUp() override {
         line.send = [this](const Bytes& b, int baud) { sent.push_back({b, baud}); };
