@@ -189,6 +189,48 @@ std::size_t SetRQ(const UdpHeader& request, const std::uint8_t* packet, std::siz
     return n;
 }
 
+namespace {
+
+// SET_UPSSHUTDOWN and SET_UPSCOMMAND (length already checked): handed on to the UPS
+// requests unless the unit number is bad or remote UPS commands are ignored; never
+// answered.
+void remote_ups_request(const UdpHeader& h, const std::uint8_t* request, std::size_t len) {
+    const bool off = h.Ident == SET_UPSSHUTDOWN;
+    const unsigned unit = static_cast<unsigned>(h.Dev) - 1u;
+    std::uint16_t a = 0, b = 0;  // delay and restart, or command and value
+    if (off) {
+        UpsOffPayload p{};
+        decode_ups_off_payload(request, len, p);
+        a = p.Delay;
+        b = p.Restart;
+    } else {
+        UpsCommandPayload p{};
+        decode_ups_command_payload(request, len, p);
+        a = p.Command;
+        b = p.Value;
+    }
+    const bool traced = k_monitor1 > 0 || k_errorlog;
+    if (unit >= static_cast<unsigned>(SM_UNITS)) {
+        if (traced) printfc(off ? " UPS SHUTDOWN : bad device number %u \n" : " UPS COMMAND : bad device number %u \n", unit);
+        return;
+    }
+    if (traced) {
+        if (off)
+            printfc(" UPS SHUTDOWN DELAY: %u sec     REBOOT:  %u min \n\r", a, b);
+        else
+            printfc(" UPS COMMAND : %u     Delay:  %u sec \n", a, b);
+    }
+    if (INI.System.IgnoreRemoteUPSCommands) {
+        if (traced) printfc(" !!! Ignored remote UPS command !!! \n\r");
+    } else if (off && AgentHooks.ups_off) {
+        AgentHooks.ups_off(unit, a, b);
+    } else if (!off && AgentHooks.ups_command) {
+        AgentHooks.ups_command(unit, a, b);
+    }
+}
+
+}  // namespace
+
 int udp_agent_parse(const std::uint8_t* request, std::size_t len, std::uint8_t* reply, std::size_t cap,
                     std::size_t* reply_len, const sockaddr_in* sender, int sock) {
     std::size_t out = 0;
@@ -219,7 +261,6 @@ int udp_agent_parse(const std::uint8_t* request, std::size_t len, std::uint8_t* 
                !configured(static_cast<unsigned>(h.Dev) - 1u)) {
         out = SendError(h, UDP_ERR_BAD_DEVICE, reply, cap);
     } else {
-        const unsigned unit = static_cast<unsigned>(h.Dev) - 1u;
         switch (h.Ident) {
             case GET_IDENTIF:
                 if (k_monitor1 > 1) printfc("Receive RQ UDP GET_IDENTIF packet ... ");
@@ -237,40 +278,14 @@ int udp_agent_parse(const std::uint8_t* request, std::size_t len, std::uint8_t* 
                 if (k_monitor1 > 1) printfc("Receive RQ UDP SET_RQ packet ... ");
                 out = SetRQ(h, request, len, reply, cap);
                 break;
-            case SET_UPSSHUTDOWN: {
+            case SET_UPSSHUTDOWN:
                 if (k_monitor1 > 1) printfc("Receive RQ UDP SET_UPSSHUTDOWN packet ... ");
-                UpsOffPayload p{};
-                decode_ups_off_payload(request, len, p);
-                if (unit >= static_cast<unsigned>(SM_UNITS)) {
-                    if (k_monitor1 > 0 || k_errorlog) printfc(" UPS SHUTDOWN : bad device number %u \n", unit);
-                    break;
-                }
-                if (k_monitor1 > 0 || k_errorlog)
-                    printfc(" UPS SHUTDOWN DELAY: %u sec     REBOOT:  %u min \n\r", p.Delay, p.Restart);
-                if (INI.System.IgnoreRemoteUPSCommands) {
-                    if (k_monitor1 > 0 || k_errorlog) printfc(" !!! Ignored remote UPS command !!! \n\r");
-                } else if (AgentHooks.ups_off) {
-                    AgentHooks.ups_off(unit, p.Delay, p.Restart);
-                }
+                remote_ups_request(h, request, len);
                 break;
-            }
-            case SET_UPSCOMMAND: {
+            case SET_UPSCOMMAND:
                 if (k_monitor1 > 1) printfc("Receive RQ UDP SET_UPSCOMMAND packet ... ");
-                UpsCommandPayload p{};
-                decode_ups_command_payload(request, len, p);
-                if (unit >= static_cast<unsigned>(SM_UNITS)) {
-                    if (k_monitor1 > 0 || k_errorlog) printfc(" UPS COMMAND : bad device number %u \n", unit);
-                    break;
-                }
-                if (k_monitor1 > 0 || k_errorlog)
-                    printfc(" UPS COMMAND : %u     Delay:  %u sec \n", p.Command, p.Value);
-                if (INI.System.IgnoreRemoteUPSCommands) {
-                    if (k_monitor1 > 0 || k_errorlog) printfc(" !!! Ignored remote UPS command !!! \n\r");
-                } else if (AgentHooks.ups_command) {
-                    AgentHooks.ups_command(unit, p.Command, p.Value);
-                }
+                remote_ups_request(h, request, len);
                 break;
-            }
             case GET_BROWSEDATA:
                 if (k_monitor1 > 1) printfc("Receive RQ UDP GET_BROWSEDATA packet ... ");
                 out = GetBrowseData(h, reply, cap, sender, sock);

@@ -286,6 +286,20 @@ int open_one(const char* what, int& sock, std::uint16_t port, bool wanted) {
     return 0;
 }
 
+// Where a request to a unit goes: its host text's address and the port of its link
+// kind. 0, or 1 (traced) when the text gives no usable address or the kind no port.
+int unit_destination(const char* host, std::uint8_t link_kind, std::uint16_t dev, std::uint32_t* addr,
+                     std::uint16_t* port) {
+    *port = udp_link_port(link_kind);
+    if (udp_host_address(host, kHostLen, addr) == 0 && *port != 0) return 0;
+    if (k_monitor1 > 1 || k_errorlog) {
+        char text[kHostLen + 1];
+        bytes::text_get(text, sizeof text, host ? host : "", host ? kHostLen : 0);
+        printfc("ERROR  : Bad request IP address [%s] for device [%u] ", text, dev);
+    }
+    return 1;
+}
+
 bool any_network_unit() {
     for (const UpsRecord& u : INI.Ups)
         if (u.Name[0] != 0 && network_kind(static_cast<std::uint8_t>(u.Connection & 0xFF))) return true;
@@ -432,15 +446,8 @@ int udp_rq_send(int sock, std::uint16_t type, const char* host, std::uint16_t de
                 std::size_t len, std::uint8_t link_kind, std::uint16_t password) {
     if (sock < 0) return UDP_NO_SOCKET;
     std::uint32_t addr = 0;
-    const std::uint16_t port = udp_link_port(link_kind);
-    if (udp_host_address(host, kHostLen, &addr) != 0 || port == 0) {
-        if (k_monitor1 > 1 || k_errorlog) {
-            char text[kHostLen + 1];
-            bytes::text_get(text, sizeof text, host ? host : "", host ? kHostLen : 0);
-            printfc("ERROR  : Bad request IP address [%s] for device [%u] ", text, dev);
-        }
-        return UDP_BAD_ADDRESS;
-    }
+    std::uint16_t port = 0;
+    if (unit_destination(host, link_kind, dev, &addr, &port) != 0) return UDP_BAD_ADDRESS;
     return udp_rq_send_to(sock, type, addr, port, dev, payload, len, password);
 }
 
@@ -636,19 +643,14 @@ int TimerProcessing1(std::uint32_t now) {
             }
             // Resolved once per poll; the reply is then matched against this address.
             std::uint32_t addr = 0;
-            const std::uint16_t port = udp_link_port(r.link_kind);
-            const bool ok = udp_host_address(r.host, sizeof r.host, &addr) == 0 && port != 0;
+            std::uint16_t port = 0;
+            const bool ok = unit_destination(r.host, r.link_kind, r.remote_device, &addr, &port) == 0;
             {
                 std::lock_guard<std::mutex> g(g_peer_mx);
                 g_peer[s] = Peer{addr, port, ok};
             }
             if (ok)
                 udp_rq_send_to(active_udp_socket, GET_DEVDATA, addr, port, r.remote_device, nullptr, 0, r.password);
-            else if (k_monitor1 > 1 || k_errorlog) {
-                char host[kHostLen + 1];
-                bytes::text_get(host, sizeof host, r.host, sizeof r.host);
-                printfc("ERROR  : Bad request IP address [%s] for device [%u] ", host, r.remote_device);
-            }
             r.last_request_time = now;
             g_last_polled.store(s);
             return 1;
@@ -726,15 +728,8 @@ int udp_send_unit_request(std::uint16_t type, const char* host, std::uint16_t de
                           std::size_t len, std::uint8_t link_kind, std::uint16_t password) {
     if (active_udp_socket < 0) return UDP_NO_SOCKET;
     std::uint32_t addr = 0;
-    const std::uint16_t port = udp_link_port(link_kind);
-    if (udp_host_address(host, kHostLen, &addr) != 0 || port == 0) {
-        if (k_monitor1 > 1 || k_errorlog) {
-            char text[kHostLen + 1];
-            bytes::text_get(text, sizeof text, host ? host : "", host ? kHostLen : 0);
-            printfc("ERROR  : Bad request IP address [%s] for device [%u] ", text, device);
-        }
-        return UDP_BAD_ADDRESS;
-    }
+    std::uint16_t port = 0;
+    if (unit_destination(host, link_kind, device, &addr, &port) != 0) return UDP_BAD_ADDRESS;
     if (type == SET_RQ) {
         std::lock_guard<std::mutex> g(g_peer_mx);
         g_relay = RelayPeer{true, addr, port, device, password};

@@ -92,24 +92,37 @@ bool stop_requested() { return was_term_signal.load() != 0; }
 
 int stop_wake_fd() { return g_wake_read.load(); }
 
-int stop_wait_ms(unsigned ms) {
+namespace {
+
+// Runs `step` with the milliseconds left until `ms` have passed or a stop is requested:
+// 1 when the stop ended it, 0 after the full time.
+template <typename Step>
+int wait_until_stop(unsigned ms, Step step) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         if (stop_requested()) return 1;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) return 0;
+        step(static_cast<long long>(left));
+    }
+}
+
+}  // namespace
+
+int stop_wait_ms(unsigned ms) {
+    return wait_until_stop(ms, [](long long left) {
         const int fd = g_wake_read.load();
         if (fd < 0) {
             // No wake-up channel: sleep in short slices so a stop is still seen soon.
-            const long slice = std::min<long>(left, 50);
+            const long slice = static_cast<long>(std::min<long long>(left, 50));
             timespec ts{0, slice * 1000000L};
             ::nanosleep(&ts, nullptr);
-            continue;
+            return;
         }
         pollfd p{fd, POLLIN, 0};
         (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
-    }
+    });
 }
 
 void set_agent_running(std::uint8_t on) {
@@ -182,12 +195,7 @@ void main_cycle_end(int flag) {
 void main_looping(int flag) { cycle(flag, kCyclePauseMs); }
 
 int main_wait(unsigned ms) {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        if (stop_requested()) return 1;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (left <= 0) return 0;
+    return wait_until_stop(ms, [](long long left) {
         cycle(0, static_cast<unsigned>(std::min<long long>(left, kCyclePauseMs)));
-    }
+    });
 }

@@ -214,8 +214,12 @@ TEST_F(Transport, ServerRepliesCarryTheAgentsWord) {
             EXPECT_EQ(rd16(b, 0), c.ident);
             EXPECT_EQ(rd16(b, 12), c.password);
             EXPECT_EQ(rd16(b, 14), 1u);
-            if (c.ident == UDP_ERROR_REPLY) EXPECT_EQ(rd16(b, 17), c.req[2] == 1 ? 4u : 2u);
-            if (c.ident == GET_BROWSEDATA) EXPECT_EQ(rd16(b, 16 + 162), browse_devices[n++]);
+            if (c.ident == UDP_ERROR_REPLY) {
+                EXPECT_EQ(rd16(b, 17), c.req[2] == 1 ? 4u : 2u);
+            }
+            if (c.ident == GET_BROWSEDATA) {
+                EXPECT_EQ(rd16(b, 16 + 162), browse_devices[n++]);
+            }
         }
     }
 }
