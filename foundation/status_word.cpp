@@ -244,6 +244,11 @@ void UpravaUPSShutStatus(DeviceRecord* rec) {
     if (rec) UpravaUPSShutStatus(*rec);
 }
 
+void ChangeAndRebuild(DeviceRecord& rec, bool (*change)(DeviceRecord& rec, const void* ctx), const void* ctx) {
+    std::lock_guard<std::mutex> g(g_rebuild);
+    if (change == nullptr || change(rec, ctx)) rebuild(rec);
+}
+
 void ClearUPSShutStatus(DeviceRecord& rec) {
     std::lock_guard<std::mutex> g(g_rebuild);
     put16(rec, DR_OFF(status_word), 0);

@@ -32,6 +32,10 @@ void set_bit(std::uint8_t* bits, int n, int value);
 // stored whole.
 void UpravaUPSShutStatus(DeviceRecord& rec);
 void UpravaUPSShutStatus(DeviceRecord* rec);  // nothing for null
+// Runs `change` on the record and then, when it returns true, rebuilds the record, as
+// one step: no rebuild of another thread sees the change half done (a network unit's
+// whole DeviceData is replaced at once). `change` must not rebuild itself.
+void ChangeAndRebuild(DeviceRecord& rec, bool (*change)(DeviceRecord& rec, const void* ctx), const void* ctx);
 // Clears what the rebuild keeps (status word, on-battery start, time and count, runtime
 // and capacity), in step with the rebuilds of other threads.
 void ClearUPSShutStatus(DeviceRecord& rec);

@@ -518,28 +518,37 @@ void analyze_data(const std::uint8_t* packet, std::size_t len, int slot, std::ui
                 printfc("Receive RS UDP GET_DEVDATA packet for device %u [%s] - index in SM_DEV: %d ... ", h.Dev,
                         name, slot);
             }
-            r.dd = dd;
-            r.comm_code = dd.comm_status;
-            bytes::text_put(r.comm_code_text, sizeof r.comm_code_text,
-                            bytes::text_view(dd.comm_text, sizeof dd.comm_text));
-            bytes::text_put(r.link_message, sizeof r.link_message,
-                            bytes::text_view(dd.status_msg, sizeof dd.status_msg));
-            r.last_answer_time = now;
-            if (dd.comm_status == 0) {
-                r.data_valid = 1;
-                r.error_count = 0;
-                const std::time_t t = static_cast<std::time_t>(now);
-                char text[32] = {};
-                if (::ctime_r(&t, text) != nullptr) {
-                    const std::size_t nl = std::strcspn(text, "\n");
-                    text[nl] = 0;
-                }
-                bytes::text_put(r.last_answer_text, sizeof r.last_answer_text, text);
-                r.decoder_flags = dd.flag_byte;
-                UpravaUPSShutStatus(r);
-            } else if (dd.comm_status > kCommLost) {
-                UpravaUPSShutStatus(r);
-            }
+            struct Stored {
+                const DeviceData* dd;
+                std::uint32_t now;
+                char when[32];
+            } st{&dd, now, {}};
+            const std::time_t t = static_cast<std::time_t>(now);
+            if (::ctime_r(&t, st.when) != nullptr) st.when[std::strcspn(st.when, "\n")] = 0;
+            // The data are replaced and the status word rebuilt in one step, so that the
+            // request engine's rebuilds never see half of the new data.
+            ChangeAndRebuild(
+                r,
+                [](DeviceRecord& u, const void* ctx) {
+                    const Stored& s = *static_cast<const Stored*>(ctx);
+                    const DeviceData& d = *s.dd;
+                    u.dd = d;
+                    u.comm_code = d.comm_status;
+                    bytes::text_put(u.comm_code_text, sizeof u.comm_code_text,
+                                    bytes::text_view(d.comm_text, sizeof d.comm_text));
+                    bytes::text_put(u.link_message, sizeof u.link_message,
+                                    bytes::text_view(d.status_msg, sizeof d.status_msg));
+                    u.last_answer_time = s.now;
+                    if (d.comm_status == 0) {
+                        u.data_valid = 1;
+                        u.error_count = 0;
+                        bytes::text_put(u.last_answer_text, sizeof u.last_answer_text, s.when);
+                        u.decoder_flags = d.flag_byte;
+                        return true;
+                    }
+                    return d.comm_status > kCommLost;
+                },
+                &st);
             break;
         }
         case GET_IDENTIF: {

@@ -122,3 +122,32 @@ TEST_F(StatusWordThreads, AccessorsReadWholeValuesInAndOutsideTheBlock) {
     EXPECT_EQ(r.runtime_min, 0);
     EXPECT_EQ(r.capacity_pct, 0);
 }
+
+// A change made through ChangeAndRebuild is never seen half done by another thread's
+// rebuild: that rebuild waits until the change and its own rebuild are over.
+TEST_F(StatusWordThreads, RebuildOfAnotherThreadWaitsForAChangeInProgress) {
+    DeviceRecord& r = rec();
+    static std::atomic<int> phase{0};
+    phase = 0;
+    std::thread other;
+    ChangeAndRebuild(
+        r,
+        [](DeviceRecord& u, const void* ctx) {
+            auto* t = static_cast<std::thread*>(const_cast<void*>(ctx));
+            u.dd.alarm_word = kTorvaOnBattery;  // first half of the change
+            *t = std::thread([&u] {
+                UpravaUPSShutStatus(u);
+                phase = phase.load() == 2 ? 3 : -1;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            u.dd.batt_capacity = 10;  // second half
+            phase = 2;
+            return true;
+        },
+        &other);
+    other.join();
+    EXPECT_EQ(phase.load(), 3) << "the other rebuild ran inside the change";
+    EXPECT_EQ(r.status_word, SW_ON_BATTERY);
+    EXPECT_EQ(r.capacity_pct, 10);
+    EXPECT_EQ(r.onbatt_count, 1) << "counted once by the two rebuilds";
+}
