@@ -340,7 +340,7 @@ TEST(SmallRoutines, RunCommandReturnsTheShellStatus) {
 }
 
 TEST_F(ConsoleTest, PrintfcGoesWhereItsSwitchesSay) {
-    attach(21300);
+    attach(41300);
     const fs::path log = dir_ / "debug.log";
     {
         StdoutCapture out;
@@ -386,7 +386,7 @@ TEST_F(ConsoleTest, DebugLogNeverFollowsASymlinkAndNeedsABlock) {
     bDebugLog = 1;
     printfc("no block\n");
 
-    attach(21301);
+    attach(41301);
     const fs::path target = dir_ / "target.txt";
     { std::ofstream(target) << "keep"; }
     fs::create_symlink(target, dir_ / "debug.log");
@@ -417,7 +417,7 @@ TEST_F(ConsoleTest, SystemInfoFillsBoundedPlatformTexts) {
 }
 
 TEST_F(ConsoleTest, SystemInfoWithABlockPublishesTheDebugCopies) {
-    attach(21302);
+    attach(41302);
     bytes::text_put(SM->event_log_name, sizeof SM->event_log_name, "event.log");
     INI.System.DebugMode = 7;
     INI.System.DebugLog = 0;

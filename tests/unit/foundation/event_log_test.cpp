@@ -1,7 +1,7 @@
 // Event log and data log on real files in a temporary program directory: line
 // forms, name fields, rotation (also from many threads), trimming, symlinks, and
 // the system-log mirror through a listener on /dev/log in a private mount
-// namespace. Shared-block keys 21100..21149; everything made is removed.
+// namespace. Shared-block keys 41100..41149; everything made is removed.
 #include "foundation/event_log.h"
 
 #include <fcntl.h>
@@ -86,7 +86,7 @@ std::string today_prefix() {
 }
 
 TEST_F(LogFixture, EventLinesTakeTheFormOfTheirCodeAndTheRightName) {
-    attach(21100);
+    attach(41100);
     bytes::text_put(SM_DEV[3]->name, sizeof SM_DEV[3]->name, "ABCDEFGHIJKLMNOPQ");  // 17 characters
     bytes::text_put(SM_DEV[4]->name, sizeof SM_DEV[4]->name, "Short");
     bytes::text_put(INI.Groups[2].Name, sizeof INI.Groups[2].Name, "Group two");
@@ -120,7 +120,7 @@ TEST_F(LogFixture, EventLinesTakeTheFormOfTheirCodeAndTheRightName) {
 TEST_F(LogFixture, LogEventNeedsTheBlockAndTheSwitch) {
     EXPECT_EQ(Log_event("no block", 99), 2);
     EXPECT_FALSE(fs::exists(at("event.log")));
-    attach(21101);
+    attach(41101);
     INI.System.EventLog = 0;
     EXPECT_EQ(Log_event("switched off", 99), 1);
     EXPECT_FALSE(fs::exists(at("event.log")));
@@ -189,7 +189,7 @@ TEST_F(LogFixture, LogsDoNotFollowASymlinkAtTheirName) {
 }
 
 TEST_F(LogFixture, DataLogLinesAreCutToTheirFields) {
-    attach(21102);
+    attach(41102);
     bytes::text_put(SM_DEV[0]->name, sizeof SM_DEV[0]->name, "A twenty char name!!");
     const std::string text44 = " 230  230  229   50   49  100   25   27  120";
     ASSERT_EQ(text44.size(), 44u);

@@ -1,5 +1,5 @@
 // Shared block life cycle against the real kernel: creation, attaching, layout
-// check, attach counting and removal. Every test uses its own key (21000..21049)
+// check, attach counting and removal. Every test uses its own key (41000..41049)
 // and removes its segment in the fixture, also when the test fails.
 #include "foundation/shared_block.h"
 
@@ -89,10 +89,10 @@ struct Peer {
 };
 
 TEST_F(SegFixture, CreatesTheBlockWithItsSizeModeWordAndCount) {
-    use_port(21000);
+    use_port(41000);
     ASSERT_EQ(alloc_SM(2), SM_OK);
     ASSERT_NE(SM, nullptr);
-    EXPECT_EQ(key, 21000);
+    EXPECT_EQ(key, 41000);
     shmid_ds ds = stat_of(SM_Mem);
     EXPECT_EQ(ds.shm_segsz, 22194u);
     EXPECT_EQ(ds.shm_perm.mode & 0777, 0660u);  // no access for other users
@@ -121,7 +121,7 @@ TEST_F(SegFixture, CreatesTheBlockWithItsSizeModeWordAndCount) {
 }
 
 TEST_F(SegFixture, SecondProgramAttachesAndLastOrderlyReleaseRemoves) {
-    use_port(21001);
+    use_port(41001);
     Peer viewer;
     ASSERT_EQ(viewer.start(true), SM_OK);  // the viewer came first and created it
     ASSERT_EQ(alloc_SM(2), SM_OK);
@@ -141,7 +141,7 @@ TEST_F(SegFixture, SecondProgramAttachesAndLastOrderlyReleaseRemoves) {
 }
 
 TEST_F(SegFixture, KilledPeerNeitherKeepsTheBlockNorLosesIt) {
-    use_port(21002);
+    use_port(41002);
     ASSERT_EQ(alloc_SM(2), SM_OK);
     {
         Peer killed;
@@ -171,9 +171,9 @@ TEST_F(SegFixture, ForeignOrTooSmallSegmentsAreRefused) {
         std::uint32_t word;
         int expect;
     } cases[] = {
-        {21003, 22194, 1234, SM_ERR_COMPAT},  // another layout
-        {21004, 22194, 0, SM_ERR_COMPAT},     // never stamped
-        {21005, 100, 22194, SM_ERR_SHMGET},   // too small
+        {41003, 22194, 1234, SM_ERR_COMPAT},  // another layout
+        {41004, 22194, 0, SM_ERR_COMPAT},     // never stamped
+        {41005, 100, 22194, SM_ERR_SHMGET},   // too small
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.port);
@@ -189,7 +189,7 @@ TEST_F(SegFixture, ForeignOrTooSmallSegmentsAreRefused) {
 }
 
 TEST_F(SegFixture, WorldWritableSegmentIsClosedToOthers) {
-    use_port(21006);
+    use_port(41006);
     int id = make_raw(22194, 0666, 22194);
     ASSERT_EQ(alloc_SM(2), SM_OK);
     EXPECT_EQ(SM_Mem, id);
@@ -198,7 +198,7 @@ TEST_F(SegFixture, WorldWritableSegmentIsClosedToOthers) {
 }
 
 TEST_F(SegFixture, AttachCountSurvivesConcurrentPrograms) {
-    use_port(21007);
+    use_port(41007);
     ASSERT_EQ(alloc_SM(2), SM_OK);
     constexpr int kChildren = 6, kRounds = 40;
     pid_t pids[kChildren];
