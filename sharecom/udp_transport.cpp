@@ -103,14 +103,31 @@ void trace_bytes(const char* what, const std::uint8_t* p, std::size_t n, const c
     printfc("\n");
 }
 
-// A unit's communication status, text and message, mirrored into its DeviceData.
-void set_link_state(DeviceRecord& r, std::uint8_t status, const char* text, const char* message) {
-    r.comm_code = status;
-    bytes::text_put(r.comm_code_text, sizeof r.comm_code_text, text);
-    bytes::text_put(r.link_message, sizeof r.link_message, message);
-    r.dd.comm_status = status;
-    bytes::text_put(r.dd.comm_text, sizeof r.dd.comm_text, text);
-    bytes::text_put(r.dd.status_msg, sizeof r.dd.status_msg, message);
+// A unit's communication status, text and message, mirrored into its DeviceData, and
+// (error counter `counter` unless it is above 255) the status word rebuilt from it, in
+// one step that no other thread's rebuild sees half done.
+void set_link_state(DeviceRecord& r, std::uint8_t status, const char* text, const char* message,
+                    unsigned counter = 256) {
+    const struct {
+        std::uint8_t status;
+        const char* text;
+        const char* message;
+        unsigned counter;
+    } st{status, text, message, counter};
+    ChangeAndRebuild(
+        r,
+        [](DeviceRecord& u, const void* ctx) {
+            const auto& c = *static_cast<const decltype(st)*>(ctx);
+            u.comm_code = c.status;
+            bytes::text_put(u.comm_code_text, sizeof u.comm_code_text, c.text);
+            bytes::text_put(u.link_message, sizeof u.link_message, c.message);
+            u.dd.comm_status = c.status;
+            bytes::text_put(u.dd.comm_text, sizeof u.dd.comm_text, c.text);
+            bytes::text_put(u.dd.status_msg, sizeof u.dd.status_msg, c.message);
+            if (c.counter <= 255) u.error_count = static_cast<std::uint8_t>(c.counter);
+            return true;
+        },
+        &st);
 }
 
 // The password-refused state: it stays until a reply with a matching word arrives. The
@@ -118,9 +135,7 @@ void set_link_state(DeviceRecord& r, std::uint8_t status, const char* text, cons
 void mark_password_refused(DeviceRecord& r) {
     char t[SysMessLen + 1];
     bytes::text_get(t, sizeof t, lang_text(kTextBadPassword), SysMessLen);
-    set_link_state(r, kCommBadPassword, t, t);
-    r.error_count = kCounterRefused;
-    UpravaUPSShutStatus(r);
+    set_link_state(r, kCommBadPassword, t, t, kCounterRefused);
 }
 
 void password_refused(DeviceRecord& r, int slot, const UdpHeader& h) {
@@ -567,12 +582,18 @@ void analyze_data(const std::uint8_t* packet, std::size_t len, int slot, std::ui
                 mark_password_refused(r);
                 break;
             }
-            if (r.comm_code < kCommLost) {
-                r.comm_code = kCommError;
-                bytes::text_put(r.comm_code_text, sizeof r.comm_code_text, kTextTcpipError);
-                bytes::text_put(r.link_message, sizeof r.link_message, sys_mess[11]);
-            }
-            UpravaUPSShutStatus(r);
+            // Marked 255 unless it is lost already; the status word is rebuilt either way.
+            ChangeAndRebuild(
+                r,
+                [](DeviceRecord& u, const void*) {
+                    if (u.comm_code < kCommLost) {
+                        u.comm_code = kCommError;
+                        bytes::text_put(u.comm_code_text, sizeof u.comm_code_text, kTextTcpipError);
+                        bytes::text_put(u.link_message, sizeof u.link_message, sys_mess[11]);
+                    }
+                    return true;
+                },
+                nullptr);
             break;
         }
         case GET_STATUS:
@@ -638,7 +659,6 @@ int TimerProcessing1(std::uint32_t now) {
                     printfc("TIMEOUT Dev:%02i %15s %02u %02u CS:%u", s, host, r.remote_device, r.family, r.comm_code);
                 }
                 set_link_state(r, kCommTimeout, kTextTimeout, kMessageTimeout);
-                UpravaUPSShutStatus(r);
             }
         }
 
