@@ -2,7 +2,7 @@
 // gate; a stop ends every one of them at once, also while they wait (gate, cycle, line);
 // the watchdog restarts all on a stale heartbeat (table), never leaves two of a kind when
 // one does not end, and a failed creation ends the process with 88 after releasing
-// everything. Shared-memory keys 24650..24659.
+// everything. Shared-memory keys 41650..41659.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kDeathKey = 24650;
+constexpr int kDeathKey = 41650;  // outside every range the end-to-end tests lease
 
 const char* const kKinds[] = {"trv-serial-rd", "trv-serial-rq", "trv-net", "trv-modem", "trv-gsm", "trv-wap"};
 
