@@ -9,6 +9,7 @@
 
 #include "foundation/bytes.h"
 #include "foundation/console.h"
+#include "foundation/status_word.h"
 
 namespace {
 
@@ -500,10 +501,12 @@ IdentifRecord identif_from_device(const DeviceRecord& rec, std::uint16_t system_
 
 StatusRecord status_from_device(const DeviceRecord& rec, std::uint16_t system_tts) {
     StatusRecord r{};
-    r.DataValid = rec.data_valid;
-    r.FlagByte = rec.dd.flag_byte;
+    // The serial and network workers change these while the request is served: each is
+    // taken whole.
+    r.DataValid = rec_load_u8(rec, offsetof(DeviceRecord, data_valid));
+    r.FlagByte = rec_load_u8(rec, offsetof(DeviceRecord, dd.flag_byte));
     copy_field(r.StatusMessage, rec.dd.status_msg);
-    r.CommStatus = rec.comm_code;
+    r.CommStatus = rec_load_u8(rec, offsetof(DeviceRecord, comm_code));
     copy_field(r.CommText, rec.comm_code_text);
     r.SystemTimeToShutdown = system_tts;
     return r;
