@@ -63,6 +63,17 @@ int workers_running() {
     return n;
 }
 
+// Joined workers as the system lists them: a thread that pthread_join has collected can
+// still be listed for a moment while the kernel finishes its exit, so this waits briefly.
+bool no_worker_listed() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (;;) {
+        if (workers_running() == 0) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -182,7 +193,7 @@ TEST_F(Workers, OneNamedThreadOfEachEnabledKindAndAStopEndsThemAtOnce) {
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(stop_threads(), 0);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 600ms);
-        EXPECT_EQ(workers_running(), 0);
+        EXPECT_TRUE(no_worker_listed());
         EXPECT_EQ(thread_started.load(), 0);
         EXPECT_EQ(stop_threads(), 0) << "a second stop has nothing to do";
     }
@@ -321,6 +332,8 @@ TEST_F(Workers, AWorkerThatDoesNotEndGetsNoTwinAndTheDaemonStops) {
     EXPECT_EQ(count(l, "Thread did not stop: SerialRQ"), 1);
     EXPECT_EQ(count(l, "Threads not restarted - a worker did not stop"), 1);
     EXPECT_EQ(main_loop.load(), 0) << "the daemon stops in order";
+    // The ended ones may stay listed a moment after their join (see no_worker_listed).
+    wait_for([] { return workers_running() == 1; }, 500ms);
     auto names = thread_names();
     EXPECT_EQ(names["trv-serial-rq"], 1) << "the stuck one, and no twin";
     EXPECT_EQ(names["trv-serial-rd"], 0);
@@ -333,7 +346,7 @@ TEST_F(Workers, AWorkerThatDoesNotEndGetsNoTwinAndTheDaemonStops) {
 
     release_hook = true;
     EXPECT_EQ(stop_threads(), 0);
-    EXPECT_EQ(workers_running(), 0);
+    EXPECT_TRUE(no_worker_listed());
     worker_rq_step_hook = nullptr;
 }
 
