@@ -3,11 +3,13 @@
 // never writes outside `buffer` (every index is bounded, an over-long frame is dropped).
 #include "sharecom/frames.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "foundation/bytes.h"
 #include "foundation/console.h"
 #include "foundation/shared_block.h"
+#include "foundation/status_word.h"
 #include "sharecom/answer_sink.h"
 #include "sharecom/serial_line.h"
 #include "sharecom/torva_decode.h"
@@ -334,7 +336,7 @@ int spracuj_data() {
             if (r->address != answering && answering != 0xFF) continue;
         }
         ++matched;
-        r->data_valid = 1;
+        rec_store_u8(*r, offsetof(DeviceRecord, data_valid), 1);
         if (torva && n >= 2 && (buffer[0] >= 0xC0 || buffer[0] == 0xB0)) zapis_status(int_dev_type, i);
     }
     if (matched == 0 && (k_monitor > 1 || k_errorlog))

@@ -298,12 +298,12 @@ int prepocet_Quelm_stat(int unit, DeviceRecord* rec, std::time_t now) {
         dd.flag_byte = flag;
         std::memcpy(st.msg, msg, sizeof msg);
         publish_status_message(*r, st.msg);
-        dd.comm_status = r->comm_code;
+        dd.comm_status = rec_load_u8(*r, offsetof(DeviceRecord, comm_code));
         std::memcpy(dd.comm_text, r->comm_code_text, sizeof dd.comm_text);
         dd.data_time = r->last_answer_time;
         std::memcpy(dd.data_time_text, r->last_answer_text, sizeof dd.data_time_text);
         UpravaUPSShutStatus(*r);
-        const std::uint16_t w = r->status_word;
+        const std::uint16_t w = status_word_of(*r);
         dd.alarm_word = w & 0xFF;
         dd.alarm_flags[2] = (w >> 9) & 1;
         dd.alarm_flags[3] = (w >> 2) & 1;
@@ -367,7 +367,7 @@ int accept_answer(const AnswerFrame& a, std::time_t now, QuelmLine& line,
 
         r->last_answer_time = static_cast<std::uint32_t>(now);
         std::memcpy(r->last_answer_text, when, sizeof when);
-        r->comm_code = 0;
+        rec_store_u8(*r, offsetof(DeviceRecord, comm_code), 0);
         if (quelm) {
             if (a.length > 3 && a.frame[0] == Q_STX && a.frame[2] != Q_NAK && a.frame[3] != Q_NAK)
                 decode_Quelm_answer(*r, a.family, a.frame, a.length, line);

@@ -4,6 +4,7 @@
 #include "sharecom/serial_engine.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -69,13 +70,13 @@ int error_limit(int unit) {
 }
 
 void set_comm(DeviceRecord& r, std::uint8_t code, const char* text) {
-    r.comm_code = code;
+    rec_store_u8(r, offsetof(DeviceRecord, comm_code), code);
     bytes::text_put(r.comm_code_text, sizeof r.comm_code_text, text);
 }
 
 // Communication status and text into DeviceData bytes 0 and 2.
 void mirror_comm(DeviceRecord& r) {
-    r.dd.comm_status = r.comm_code;
+    r.dd.comm_status = rec_load_u8(r, offsetof(DeviceRecord, comm_code));
     std::memcpy(r.dd.comm_text, r.comm_code_text, sizeof r.dd.comm_text);
 }
 
@@ -198,7 +199,7 @@ int take_poll_answer(int cur, std::time_t now) {
         port_lock = 0;
         return RQ_DONE;
     }
-    const bool was_lost = r->comm_code > 200;
+    const bool was_lost = rec_load_u8(*r, offsetof(DeviceRecord, comm_code)) > 200;
     const int res = accept_RQ(now);
     int outcome;
     if (res == ACCEPT_OK) {
@@ -215,7 +216,7 @@ int take_poll_answer(int cur, std::time_t now) {
         else set_comm(*r, COMM_BAD_CHECK, COMM_TEXT_BAD_CHECK);
         outcome = RQ_RETRY;
         if (r->error_count > error_limit(cur)) {
-            r->comm_code = COMM_ERROR_LIMIT;
+            rec_store_u8(*r, offsetof(DeviceRecord, comm_code), COMM_ERROR_LIMIT);
             publish_name(*r, 11);
             outcome = RQ_NEXT;
         }
@@ -285,7 +286,7 @@ void apply(int outcome) {
 void alive_stamps_serial(std::time_t now) {
     for (int i = 0; i < SM_UNITS; ++i) {
         DeviceRecord* r = record(i);
-        if (defined_serial(r)) r->alive_stamp = static_cast<std::uint32_t>(now);
+        if (defined_serial(r)) set_alive_stamp(*r, static_cast<std::uint32_t>(now));
     }
 }
 
@@ -547,7 +548,7 @@ void CommTimer(std::time_t now) {
         if (r == nullptr || r->name[0] == 0) continue;
         const std::uint8_t k = r->link_kind;
         if ((k == 0 && serial_ok) || (k == 2 && snmp_ok) || (k > 2 && tcpip_ok))
-            r->alive_stamp = static_cast<std::uint32_t>(now);
+            set_alive_stamp(*r, static_cast<std::uint32_t>(now));
     }
     if (g_single.load()) {
         if (net && net->network_comm) net->network_comm();

@@ -80,7 +80,7 @@ void commit(DeviceRecord& rec, const std::uint8_t* a, TorvaUnitState& st) {
     rec.decoder_flags = a[31];
     dd.flag_byte = a[31];
     publish_status_message(rec, st.msg);
-    dd.comm_status = rec.comm_code;
+    dd.comm_status = rec_load_u8(rec, offsetof(DeviceRecord, comm_code));
     std::memcpy(dd.comm_text, rec.comm_code_text, sizeof dd.comm_text);
     dd.data_time = rec.last_answer_time;
     std::memcpy(dd.data_time_text, rec.last_answer_text, sizeof dd.data_time_text);

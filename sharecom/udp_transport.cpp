@@ -118,7 +118,7 @@ void set_link_state(DeviceRecord& r, std::uint8_t status, const char* text, cons
         r,
         [](DeviceRecord& u, const void* ctx) {
             const auto& c = *static_cast<const decltype(st)*>(ctx);
-            u.comm_code = c.status;
+            rec_store_u8(u, offsetof(DeviceRecord, comm_code), c.status);
             bytes::text_put(u.comm_code_text, sizeof u.comm_code_text, c.text);
             bytes::text_put(u.link_message, sizeof u.link_message, c.message);
             u.dd.comm_status = c.status;
@@ -548,14 +548,14 @@ void analyze_data(const std::uint8_t* packet, std::size_t len, int slot, std::ui
                     const Stored& s = *static_cast<const Stored*>(ctx);
                     const DeviceData& d = *s.dd;
                     u.dd = d;
-                    u.comm_code = d.comm_status;
+                    rec_store_u8(u, offsetof(DeviceRecord, comm_code), d.comm_status);
                     bytes::text_put(u.comm_code_text, sizeof u.comm_code_text,
                                     bytes::text_view(d.comm_text, sizeof d.comm_text));
                     bytes::text_put(u.link_message, sizeof u.link_message,
                                     bytes::text_view(d.status_msg, sizeof d.status_msg));
                     u.last_answer_time = s.now;
                     if (d.comm_status == 0) {
-                        u.data_valid = 1;
+                        rec_store_u8(u, offsetof(DeviceRecord, data_valid), 1);
                         u.error_count = 0;
                         bytes::text_put(u.last_answer_text, sizeof u.last_answer_text, s.when);
                         u.decoder_flags = d.flag_byte;
@@ -586,8 +586,8 @@ void analyze_data(const std::uint8_t* packet, std::size_t len, int slot, std::ui
             ChangeAndRebuild(
                 r,
                 [](DeviceRecord& u, const void*) {
-                    if (u.comm_code < kCommLost) {
-                        u.comm_code = kCommError;
+                    if (rec_load_u8(u, offsetof(DeviceRecord, comm_code)) < kCommLost) {
+                        rec_store_u8(u, offsetof(DeviceRecord, comm_code), kCommError);
                         bytes::text_put(u.comm_code_text, sizeof u.comm_code_text, kTextTcpipError);
                         bytes::text_put(u.link_message, sizeof u.link_message, sys_mess[11]);
                     }
@@ -650,13 +650,14 @@ int TimerProcessing1(std::uint32_t now) {
             r.last_answer_time = now;
             if (r.error_count < kMissesCounted) {
                 ++r.error_count;
-            } else if (r.comm_code == kCommBadPassword && r.error_count == kCounterRefused) {
+            } else if (rec_load_u8(r, offsetof(DeviceRecord, comm_code)) == kCommBadPassword && r.error_count == kCounterRefused) {
                 mark_password_refused(r);
             } else {
                 if (k_monitor1 > 0) {
                     char host[kHostLen + 1];
                     bytes::text_get(host, sizeof host, r.host, sizeof r.host);
-                    printfc("TIMEOUT Dev:%02i %15s %02u %02u CS:%u", s, host, r.remote_device, r.family, r.comm_code);
+                    printfc("TIMEOUT Dev:%02i %15s %02u %02u CS:%u", s, host, r.remote_device, r.family,
+                            static_cast<unsigned>(rec_load_u8(r, offsetof(DeviceRecord, comm_code))));
                 }
                 set_link_state(r, kCommTimeout, kTextTimeout, kMessageTimeout);
             }
@@ -668,7 +669,7 @@ int TimerProcessing1(std::uint32_t now) {
                 bytes::text_get(name, sizeof name, r.name, sizeof r.name);
                 bytes::text_get(host, sizeof host, r.host, sizeof r.host);
                 printfc("RQ Dev:%02i %20s %15s %02u %02u CS:%u", s, name, host, r.remote_device, r.family,
-                        r.comm_code);
+                        static_cast<unsigned>(rec_load_u8(r, offsetof(DeviceRecord, comm_code))));
             }
             // Resolved once per poll; the reply is then matched against this address.
             std::uint32_t addr = 0;

@@ -17,6 +17,7 @@
 #include "foundation/model_id.h"
 #include "foundation/msg_scripts.h"
 #include "foundation/shared_block.h"
+#include "foundation/status_word.h"
 #include "trelvane/channel_timers.h"
 #include "trelvane/device_setup.h"
 #include "trelvane/engine_seams.h"
@@ -231,7 +232,7 @@ void RunAction(int e, int k) {
     char head[96];
     if (unit_ctx)
         std::snprintf(head, sizeof head, "\nN:%s S:%X E:%u A:%u - ", name,
-                      SM_DEV[d] ? static_cast<unsigned>(SM_DEV[d]->status_word) : 0u, static_cast<unsigned>(e),
+                      SM_DEV[d] ? static_cast<unsigned>(status_word_of(*SM_DEV[d])) : 0u, static_cast<unsigned>(e),
                       static_cast<unsigned>(k));
     else
         std::snprintf(head, sizeof head, "\nN:%s E:%u A:%u - ", name, static_cast<unsigned>(e),

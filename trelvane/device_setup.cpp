@@ -83,7 +83,7 @@ void publish_shutdown_fields(int d, DeviceRecord& r) {
     r.time_to_shutdown = NoTimeToShutdown;
     r.ups_off_delay = s.ups_off_delay;
     r.restart_minutes = s.restart;
-    r.alive_stamp = real_time.load();
+    set_alive_stamp(r, real_time.load());
 }
 
 void trace_unit(int d, const DeviceRecord& r) {
@@ -119,7 +119,7 @@ std::uint16_t BatteryTimeSeconds(std::uint16_t minutes) {
 void MarkUnitFailed(int d) {
     if (d < 0 || d >= MaxUps || !SM_DEV[d]) return;
     DeviceRecord& r = *SM_DEV[d];
-    r.comm_code = kCommError;
+    rec_store_u8(r, offsetof(DeviceRecord, comm_code), kCommError);
     bytes::text_put(r.comm_code_text, sizeof r.comm_code_text, kGeneralError);
     bytes::text_put(r.link_message, sizeof r.link_message, sys_mess[11]);
     r.dd.comm_status = kCommError;
@@ -240,7 +240,7 @@ void FillShared() {
 
 void CloseComm() {
     for (DeviceRecord* r : SM_DEV)
-        if (r) r->data_valid = 0;
+        if (r) rec_store_u8(*r, offsetof(DeviceRecord, data_valid), 0);
     close_serial_port();
     CloseCommNetwork();
     ModemCloseComm();

@@ -10,6 +10,7 @@
 #include "foundation/bytes.h"
 #include "foundation/ini_record.h"
 #include "foundation/shared_block.h"
+#include "foundation/status_word.h"
 #include "trelvane/status_test.h"
 
 namespace {
@@ -169,12 +170,12 @@ std::string_view value_of(Macro m, const MacroContext& ctx, char* tmp, std::size
         case M_STS: return known ? num(t % 60u) : "?";
         case M_REMTIME: {
             if (!d) return "?";
-            const std::uint16_t rt = d->runtime_min;
+            const std::uint16_t rt = runtime_of(*d);
             return rt == 0xFFFF ? std::string_view("?") : num(rt * 60u);
         }
         case M_REMCAP: {
             if (!d) return "?";
-            const std::uint16_t c = d->capacity_pct;
+            const std::uint16_t c = capacity_of(*d);
             return c <= 254 ? num(c) : std::string_view("?");
         }
         case M_SENSORNAME: {

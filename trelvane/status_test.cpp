@@ -13,6 +13,7 @@
 #include "foundation/event_log.h"
 #include "foundation/model_id.h"
 #include "foundation/shared_block.h"
+#include "foundation/status_word.h"
 #include "trelvane/device_setup.h"
 #include "trelvane/engine_seams.h"
 #include "trelvane/main_loop.h"
@@ -174,7 +175,7 @@ std::int32_t CalculateShutdownTime(std::int32_t* battery, std::int32_t* lead, st
     const std::uint32_t now = pass_now();
     EventState& onbatt = UpsEvents[d][kOnBattery];
     const std::int64_t diff = onbatt.since ? elapsed(onbatt.since, now) : 0;
-    const std::uint16_t runtime = SM_DEV[d] ? SM_DEV[d]->runtime_min : 0xFFFF;
+    const std::uint16_t runtime = SM_DEV[d] ? runtime_of(*SM_DEV[d]) : std::uint16_t{0xFFFF};
 
     if (k_monitor > 5) {
         printfc("\n\rCalculateShutdownTime - RT: %lu  Start_time: %lu  DIFF: %ld ", static_cast<unsigned long>(now),
@@ -251,7 +252,7 @@ int TestBasicEvent() {
     if (d < 0 || !SM_DEV[d]) return 0;
     const DeviceRecord* rec = SM_DEV[d];
     const std::uint32_t now = pass_now();
-    const std::uint16_t sw = rec->status_word;
+    const std::uint16_t sw = status_word_of(*rec);
     const bool in_group = IsUpsDefinedInGroup() != 0;
     const bool own_actions = !in_group || !INI.System.DeviceActions;
     const int count = rec->dd.sensors[0].state != SENSOR_ABSENT ? DeviceEventCount : StatusEventCount;

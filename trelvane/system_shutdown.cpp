@@ -14,6 +14,7 @@
 #include "foundation/lang_text.h"
 #include "foundation/msg_scripts.h"
 #include "foundation/shared_block.h"
+#include "foundation/status_word.h"
 #include "sharecom/serial_engine.h"
 #include "sharecom/ups_requests.h"
 #include "trelvane/device_setup.h"
@@ -132,14 +133,7 @@ void hibernation_reset() {
         if (hb->load() != 0) hb->store(beat);
     PublishTimeToShutdown(NoTimeToShutdown);
     for (int d = 0; d < MaxUps; ++d) {
-        if (DeviceRecord* r = SM_DEV[d]) {
-            r->status_word = 0;
-            r->onbatt_start = 0;
-            r->runtime_min = 0;
-            r->capacity_pct = 0;
-            r->onbatt_seconds = 0;
-            r->onbatt_count = 0;
-        }
+        if (DeviceRecord* r = SM_DEV[d]) ClearUPSShutStatus(*r);
         for (EventState& ev : UpsEvents[d]) {
             ev.active = 0;
             ev.since = 0;
