@@ -307,9 +307,18 @@ TEST_F(Workers, WatchdogTable) {
             EXPECT_LE(worker_clock_s() - SerialRQTimerProcessId_time.load(), 1u) << "heartbeats stamped anew";
             EXPECT_EQ(main_loop.load(), 1);
         }
+        // A joined worker can stay listed for a moment after a restart: let the list settle.
+        auto expected_kinds = [&] {
+            auto names = thread_names();
+            for (int i = 0; i < 6; ++i)
+                if (names[kKinds[i]] != ((i < 3 || r.channels) ? 1 : 0)) return false;
+            return true;
+        };
+        wait_for(expected_kinds, 500ms);
         auto names = thread_names();
         for (int i = 0; i < 6; ++i) EXPECT_EQ(names[kKinds[i]], (i < 3 || r.channels) ? 1 : 0) << kKinds[i];
         EXPECT_EQ(stop_threads(), 0);
+        EXPECT_TRUE(no_worker_listed());
     }
     EXPECT_EQ(count(log(), "Thread hang detected"), restarts);
     bDebugNoThreadTest = 0;
