@@ -23,6 +23,7 @@
 
 #include "tests/e2e/harness/daemon_run.h"
 #include "tests/e2e/harness/event_log.h"
+#include "tests/e2e/harness/tasks.h"
 #include "tests/e2e/harness/upssim.h"
 #include "tests/e2e/harness/wait.h"
 
@@ -37,27 +38,6 @@ constexpr const char* kRestartLine = "Thread hang detected [1] - threads restart
 
 const char* const kKinds[] = {"trv-serial-rd", "trv-serial-rq", "trv-net", "trv-modem", "trv-gsm", "trv-wap"};
 
-// Thread ids of process `pid` by name.
-std::multimap<std::string, pid_t> tasks(pid_t pid) {
-    std::multimap<std::string, pid_t> out;
-    const std::string base = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(base.c_str());
-    if (!d) return out;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream in(base + "/" + e->d_name + "/comm");
-        std::string n;
-        if (std::getline(in, n)) out.emplace(n, static_cast<pid_t>(std::stol(e->d_name)));
-    }
-    closedir(d);
-    return out;
-}
-
-pid_t task_of(pid_t pid, const std::string& name) {
-    auto t = tasks(pid);
-    auto it = t.find(name);
-    return it == t.end() ? -1 : it->second;
-}
 
 long sim_polls(Upssim& sim) {
     auto r = sim.command("status 0");
@@ -116,7 +96,7 @@ struct Daemon {
 };
 
 void expect_one_of_each(pid_t pid) {
-    auto t = tasks(pid);
+    auto t = tasks_of(pid);
     for (const char* k : kKinds) EXPECT_EQ(t.count(k), 1u) << k;
 }
 

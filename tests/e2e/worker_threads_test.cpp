@@ -15,6 +15,7 @@
 
 #include "tests/e2e/harness/daemon_run.h"
 #include "tests/e2e/harness/event_log.h"
+#include "tests/e2e/harness/tasks.h"
 #include "tests/e2e/harness/upssim.h"
 #include "tests/e2e/harness/wait.h"
 
@@ -28,25 +29,9 @@ constexpr int kPorts = 50;
 
 const char* const kKinds[] = {"trv-serial-rd", "trv-serial-rq", "trv-net", "trv-modem", "trv-gsm", "trv-wap"};
 
-// Names of the threads of process `pid`, with their number.
-std::map<std::string, int> thread_names(pid_t pid) {
-    std::map<std::string, int> names;
-    const std::string base = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(base.c_str());
-    if (!d) return names;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream in(base + "/" + e->d_name + "/comm");
-        std::string n;
-        if (std::getline(in, n)) ++names[n];
-    }
-    closedir(d);
-    return names;
-}
-
 int task_count(pid_t pid) {
     int n = 0;
-    for (const auto& [name, k] : thread_names(pid)) n += k;
+    for (const auto& [name, k] : thread_names_of(pid)) n += k;
     return n;
 }
 
@@ -91,7 +76,7 @@ TEST_P(Threaded, OneWorkerOfEachKindPollsAndAllEndBeforeTheLineCloses) {
     const int want = b.channels ? 6 : 3;
     ASSERT_TRUE(wait_until(
         [&] {
-            auto names = thread_names(pid);
+            auto names = thread_names_of(pid);
             int n = 0;
             for (const char* k : kKinds) n += names.count(k) ? 1 : 0;
             return n == want;
@@ -99,7 +84,7 @@ TEST_P(Threaded, OneWorkerOfEachKindPollsAndAllEndBeforeTheLineCloses) {
         5s));
     // After the first second the workers are past their gate: the set stays as it is.
     ASSERT_TRUE(wait_until([&] { return sim_polls(sim) >= 2; }, 10s)) << d.output();
-    auto names = thread_names(pid);
+    auto names = thread_names_of(pid);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(names[kKinds[i]], (i < 3 || b.channels) ? 1 : 0) << kKinds[i];
     EXPECT_EQ(task_count(pid), want + 1) << "the main thread and the workers, nothing else";
 
