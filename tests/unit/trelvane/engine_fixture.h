@@ -20,6 +20,7 @@
 #include "foundation/ini_record.h"
 #include "foundation/lang_text.h"
 #include "foundation/shared_block.h"
+#include "tests/unit/trelvane/daemon_dir.h"
 #include "trelvane/device_setup.h"
 #include "trelvane/status_test.h"
 
@@ -58,18 +59,11 @@ inline constexpr const char* kQuelm = "QUELM-9-0001";    // family 21, 9600 Bd
 inline constexpr const char* kSwitch = "QUELM39-0001";   // family 30, 9600 Bd
 inline constexpr std::uint32_t T0 = 1'700'000'000u;
 
-class Engine : public ::testing::Test {
+class Engine : public daemon_test::DaemonDirTest {
 protected:
     void SetUp() override {
-        char templ[] = "/tmp/trv_engine_XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = std::string(templ) + "/";
-        std::snprintf(ProgramDir, sizeof ProgramDir, "%s", dir_.c_str());
-        INI = IniRecord{};
-        INI.System.EventLog = 2;  // file only
-        INI.Network.Port = 0;     // a private block of our own
         ASSERT_EQ(AllocText(), 0);
-        ASSERT_EQ(alloc_SM(2), 0);
+        open_program_dir("trv_engine");
         bytes::text_put(SM->program_dir, sizeof SM->program_dir, dir_);
         real_time = T0;
         g_calls.clear();
@@ -80,9 +74,8 @@ protected:
     void TearDown() override {
         SetActionRunner(nullptr);
         SetShutdownProcedure(nullptr);
-        clear_SM();
+        close_program_dir();
         FreeText();
-        std::filesystem::remove_all(dir_);
     }
 
     // A unit on link kind 2 (counted, never polled): only the test sets its status.
@@ -115,14 +108,7 @@ protected:
             if (c.t == t) out.push_back(c);
         return out;
     }
-    std::string event_log() const {
-        std::ifstream in(dir_ + "event.log");
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-    std::string dir_;
+    std::string event_log() const { return log(); }
 };
 
 }  // namespace engine_test

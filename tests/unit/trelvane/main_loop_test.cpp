@@ -2,6 +2,8 @@
 // records it, once; every wait ends on it at once, from whatever thread waits; the
 // test mode ends after 20 s, logged once; the heartbeat and running flag are published.
 #include <gtest/gtest.h>
+
+#include "tests/unit/trelvane/daemon_dir.h"
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,39 +24,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class MainLoop : public ::testing::Test {
+class MainLoop : public daemon_test::DaemonDirTest {
 protected:
     void SetUp() override {
-        char templ[] = "/tmp/trv_mainloop_XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = std::string(templ) + "/";
-        std::snprintf(ProgramDir, sizeof ProgramDir, "%s", dir_.c_str());
-        INI = IniRecord{};
-        INI.System.EventLog = 2;  // file only
-        INI.Network.Port = 0;     // a private block of our own
-        ASSERT_EQ(alloc_SM(2), 0);
+        open_program_dir("trv_mainloop");
         ResetDaemonSwitches();
         ASSERT_EQ(main_loop_init(), 0);
         install_handlers();
         main_loop = 1;
         set_agent_running(1);
     }
-    void TearDown() override {
-        clear_SM();
-        std::filesystem::remove_all(dir_);
-    }
-    std::string log() const {
-        std::ifstream in(dir_ + "event.log");
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    static int count(const std::string& hay, const std::string& needle) {
-        int n = 0;
-        for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-        return n;
-    }
-    std::string dir_;
+    void TearDown() override { close_program_dir(); }
 };
 
 }  // namespace

@@ -5,6 +5,8 @@
 // everything. Shared-memory keys 41650..41659.
 #include <dirent.h>
 #include <gtest/gtest.h>
+
+#include "tests/unit/trelvane/daemon_dir.h"
 #include <sys/ioctl.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -83,17 +85,10 @@ bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit
     return pred();
 }
 
-class Workers : public ::testing::Test {
+class Workers : public daemon_test::DaemonDirTest {
 protected:
     void SetUp() override {
-        char templ[] = "/tmp/trv_workers_XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = std::string(templ) + "/";
-        std::snprintf(ProgramDir, sizeof ProgramDir, "%s", dir_.c_str());
-        INI = IniRecord{};
-        INI.System.EventLog = 2;
-        INI.Network.Port = 0;  // a private block
-        ASSERT_EQ(alloc_SM(2), 0);
+        open_program_dir("trv_workers");
         ResetDaemonSwitches();
         ASSERT_EQ(main_loop_init(), 0);
         main_loop = 1;
@@ -109,24 +104,12 @@ protected:
         worker_rq_step_hook = nullptr;
         port = -1;
         serial_dev = 0;
-        clear_SM();
-        std::filesystem::remove_all(dir_);
+        close_program_dir();
     }
     void enable_channels(bool on) {
         INI.ModemCfg.Allowed = on;
         INI.SmsCfg.Allowed = on;
         INI.WapCfg.Allowed = on;
-    }
-    std::string log() const {
-        std::ifstream in(dir_ + "event.log");
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    static int count(const std::string& hay, const std::string& needle) {
-        int n = 0;
-        for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-        return n;
     }
     static void all_heartbeats(std::uint32_t v) {
         SerialRQTimerProcessId_time = v;
@@ -163,8 +146,6 @@ protected:
         rq_result = serial_rq_exchange(SM->serial_rq, 0, 14, req, 1, ans, sizeof ans, &alen, w);
         in_hook = false;
     }
-
-    std::string dir_;
 };
 
 }  // namespace
