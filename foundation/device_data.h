@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/model_id.h"
+
 // The record is the little-endian wire image used in place; a big-endian host
 // would need swapping, which this layout does not do.
 static_assert(std::endian::native == std::endian::little, "DeviceData is stored little-endian");
@@ -214,3 +216,20 @@ TRV_DD_AT(reserved578, 578);
 #undef TRV_DD_AT
 static_assert(offsetof(SensorEntry, state) == 0 && offsetof(SensorEntry, aux) == 1 &&
               offsetof(SensorEntry, temp_hi) == 2 && offsetof(SensorEntry, temp_lo) == 3);
+
+// How many phases a unit has on each side: the one rule every page that shows phase
+// rows (HTML, WAP) uses. TORVA units have a three-phase input and say by their model
+// code (above 2999) whether the output is three-phase too; QUELM units say both by
+// protocol character 0 ('1' 1/1, '2' 1/3, '3' 3/1, '4' 3/3, input/output). Every
+// other family (transfer switches, unidentified units) counts as single-phase.
+struct UnitPhases {
+    bool input3;   // input (and bypass) voltages of phases 2 and 3 are meaningful
+    bool output3;  // output voltages and loads of phases 2 and 3 are meaningful
+};
+inline UnitPhases unit_phases(std::uint8_t family, const DeviceData& dd) {
+    const std::uint16_t code = dd.model_code;
+    const char p0 = dd.proto_chars[0];
+    if (family == FamilyTorva) return {true, code > 2999};
+    if (family == FamilyQuelm) return {p0 == '3' || p0 == '4', p0 == '2' || p0 == '4'};
+    return {false, false};
+}

@@ -107,3 +107,34 @@ TEST(DeviceData, ReceivedImageReplacesTheDataPartOnly) {
 }
 
 }  // namespace
+
+TEST(DeviceData, PhasesFollowTheModelCodeOrTheProtocolCharacter) {
+    struct Case {
+        std::uint8_t family;
+        std::uint16_t model_code;
+        char proto0;
+        bool input3, output3;
+    } const cases[] = {
+        {FamilyTorva, 100, '3', true, false},   // 10 kVA, single-phase output
+        {FamilyTorva, 3100, '4', true, true},   // 10 kVA, three-phase output
+        {FamilyTorva, 2999, '1', true, false},  // the code decides, not the character
+        {FamilyTorva, 3000, 0, true, true},     // a remote copy without the markers
+        {FamilyQuelm, 0, '1', false, false},
+        {FamilyQuelm, 3100, '2', false, true},  // the code of a QUELM unit says nothing
+        {FamilyQuelm, 0, '3', true, false},
+        {FamilyQuelm, 0, '4', true, true},
+        {FamilyQuelm, 0, 0, false, false},      // not identified yet
+        {FamilyQuelmSts, 3100, '4', false, false},
+        {FamilyNone, 3100, '4', false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "family " << int(c.family) << " code " << c.model_code << " char "
+                                        << (c.proto0 ? c.proto0 : '0'));
+        DeviceData d{};
+        d.model_code = c.model_code;
+        d.proto_chars[0] = c.proto0;
+        const UnitPhases p = unit_phases(c.family, d);
+        EXPECT_EQ(p.input3, c.input3);
+        EXPECT_EQ(p.output3, c.output3);
+    }
+}
