@@ -2,6 +2,7 @@
 // files at start. Text fields are bounded: a full field has no terminator, so read
 // them with bytes::text_view(f, sizeof f) and write them with bytes::text_put.
 // Never rename or reorder a member here: every program and the key tables use them.
+// Records compare field by field (==), never byte by byte: padding holds no value.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,7 @@ struct SystemSettings {
     std::uint16_t PasswordProtection;  // password word, 0 = none
     std::uint8_t DelayApplication;
     std::uint8_t Nodemon;
+    bool operator==(const SystemSettings&) const = default;
 };
 
 // [Serial_00]: the one serial line.
@@ -58,6 +60,7 @@ struct SerialRecord {
     std::uint8_t Stop;
     std::uint8_t Parity;
     std::uint8_t CheckRate;  // seconds between serial polls
+    bool operator==(const SerialRecord&) const = default;
 };
 
 // [Network].
@@ -72,23 +75,27 @@ struct NetworkSettings {
     std::uint16_t RemoteDevice;
     std::uint8_t RemoteConnection;
     std::uint8_t RemoteAutoStart;
+    bool operator==(const NetworkSettings&) const = default;
 };
 
 // [Email_NN].
 struct EmailRecipient {
     char Name[32];
     char EmailAddress[80];
+    bool operator==(const EmailRecipient&) const = default;
 };
 
 // [SMS_NN]: empty Name = slot unused.
 struct SmsRecipient {
     char Name[32];
     char TelNumber[32];
+    bool operator==(const SmsRecipient&) const = default;
 };
 
 // [Mess_NN].
 struct MessRecord {
     char Name[50];
+    bool operator==(const MessRecord&) const = default;
 };
 
 // [Schedule_NN]: only Data is in the file; the rest is decoded from it after
@@ -101,6 +108,7 @@ struct ScheduleRecord {
     std::uint8_t Timing;     // 1 once, 2 daily, 3 weekly, 4 monthly
     std::uint8_t Day;        // weekday 0..6 (weekly) or day of month 1..31 (monthly)
     std::uint32_t LastRun;   // time of the last run, 0 after loading
+    bool operator==(const ScheduleRecord&) const = default;
 };
 
 // [UPS_NN]: empty Name = slot unused.
@@ -131,6 +139,7 @@ struct UpsRecord {
     std::uint16_t PXNTimeout;
     char SNMPGetComm[32];
     char SNMPSetComm[32];
+    bool operator==(const UpsRecord&) const = default;
 };
 
 // The actions of one event ([Job_NN] of jobs.ini / jobsSTS.ini, and the job part of
@@ -162,6 +171,7 @@ struct JobRecord {
     std::uint16_t Voice;
     std::uint16_t VoiceDelay;
     char Message[120];  // empty: the default text
+    bool operator==(const JobRecord&) const = default;
 };
 static_assert(sizeof(JobRecord) == 426);
 static_assert(offsetof(JobRecord, Log) == 0);
@@ -206,6 +216,7 @@ struct GroupEventRecord {
     std::uint16_t Priority5;
     std::uint16_t Priority6;
     JobRecord Job;
+    bool operator==(const GroupEventRecord&) const = default;
 };
 static_assert(sizeof(GroupEventRecord) == 450);
 static_assert(offsetof(GroupEventRecord, Type1) == 0);
@@ -246,6 +257,7 @@ struct GroupRecord {
     std::uint16_t UPSShutdownDelay;        // seconds
     std::uint8_t RedundancyLevel;
     GroupEventRecord Events[MaxGroupEvents];
+    bool operator==(const GroupRecord&) const = default;
 };
 
 // Member word k (0..7) of a group, by position; nullptr / 0 outside 0..7.
@@ -273,6 +285,7 @@ struct EmailConfigRecord {
     std::uint8_t AuthAllowed;
     char Login[64];
     char Password[64];
+    bool operator==(const EmailConfigRecord&) const = default;
 };
 
 // [SMSConfig].
@@ -281,6 +294,7 @@ struct SMSConfigRecord {
     std::uint8_t Type;     // 0 Siemens, 1 Falcom (carried)
     char Port[24];
     char SMSCentre[26];
+    bool operator==(const SMSConfigRecord&) const = default;
 };
 
 // [ModemConfig].
@@ -294,17 +308,20 @@ struct ModemConfigRecord {
     std::uint8_t Delay;  // minutes between dial cycles
     char InitString[26];
     char DialString[26];
+    bool operator==(const ModemConfigRecord&) const = default;
 };
 
 // [MessConfig] (carried).
 struct MessConfigRecord {
     std::uint8_t Type;
+    bool operator==(const MessConfigRecord&) const = default;
 };
 
 // [WapConfig]: Port is the first of eight UDP ports (a stored 0 loads as 9200).
 struct WapConfigRecord {
     std::uint8_t Allowed;
     std::uint16_t Port;
+    bool operator==(const WapConfigRecord&) const = default;
 };
 
 // [FaxConfig] (carried).
@@ -315,6 +332,7 @@ struct FaxConfigRecord {
     char Name[32];
     char Company[32];
     char Number[26];
+    bool operator==(const FaxConfigRecord&) const = default;
 };
 
 // [VoiceConfig] (carried).
@@ -324,6 +342,7 @@ struct VoiceConfigRecord {
     std::uint8_t Delay;
     std::uint8_t Retry;
     char Number[26];
+    bool operator==(const VoiceConfigRecord&) const = default;
 };
 
 // [QuorvixModemConfig] (carried).
@@ -333,6 +352,7 @@ struct QuorvixModemConfigRecord {
     std::uint16_t DeviceNo;
     char InitString[26];
     char DialString[26];
+    bool operator==(const QuorvixModemConfigRecord&) const = default;
 };
 
 // [Sensor_NN] of sensor.ini: empty Name = slot unused.
@@ -350,6 +370,7 @@ struct SensorRecord {
     std::uint8_t DgOutputUps;
     std::uint8_t DgOutputEnableSensor;
     std::uint8_t DgOutputSensor;
+    bool operator==(const SensorRecord&) const = default;
 };
 
 // The whole configuration, parts in file order.
@@ -374,6 +395,7 @@ struct IniRecord {
     VoiceConfigRecord VoiceCfg;
     QuorvixModemConfigRecord QuorvixModemCfg;
     SensorRecord Sensors[MaxSensors];
+    bool operator==(const IniRecord&) const = default;
 };
 
 // The program's configuration as loaded, and the working copy that the viewer's and
