@@ -19,6 +19,7 @@
 #include "foundation/fd_io.h"
 #include "foundation/ini_record.h"
 #include "foundation/shared_block.h"
+#include "foundation/unit_conf.h"
 
 std::atomic<std::uint16_t> actual_ctrl_dev{0xFFFF};
 std::atomic<std::uint16_t> actual_ctrl_group{0xFFFF};
@@ -61,10 +62,10 @@ void name_field(char out[kNameField + 1], std::string_view name) {
     out[kNameField] = 0;
 }
 
-std::string_view unit_name(unsigned unit) {
-    if (unit < static_cast<unsigned>(SM_UNITS) && SM_DEV[unit])
-        return bytes::text_view(SM_DEV[unit]->name, sizeof SM_DEV[unit]->name);
-    return {};
+// The daemon's own copy of the name: a name written into the block can forge no line.
+// Empty for a slot outside the table or unused.
+UnitConf unit_of(unsigned unit) {
+    return unit < static_cast<unsigned>(SM_UNITS) ? unit_conf(static_cast<int>(unit)) : UnitConf{};
 }
 
 // "dd.mm.yyyy hh:mm:ss " followed by the name field: always kStampLen characters.
@@ -102,7 +103,7 @@ int AddStrToLog(const char* file_name, const char* text, unsigned long size_limi
     if (code == 99)
         name_field(name, {});
     else if (unit_index < static_cast<unsigned>(SM_UNITS))
-        name_field(name, unit_name(unit_index));
+        name_field(name, unit_of(unit_index).name);
     else if (group_index < static_cast<unsigned>(MaxGroups))
         name_field(name, bytes::text_view(INI.Groups[group_index].Name, sizeof INI.Groups[group_index].Name));
     else
@@ -155,7 +156,7 @@ int AddDataToLog1(const char* file_name, const char* text, unsigned lines_kept, 
     const unsigned long long A = static_cast<unsigned long long>(lines_allowed) * L;
 
     char name[kNameField + 1];
-    name_field(name, unit_index < static_cast<unsigned>(SM_UNITS) ? unit_name(unit_index) : std::string_view{});
+    name_field(name, unit_of(unit_index).name);
 
     std::lock_guard<std::mutex> g(g_log_mutex);
     char path[kPathCap];

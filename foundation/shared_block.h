@@ -202,7 +202,9 @@ struct __attribute__((packed)) DeviceRecord {
     std::uint8_t reserved1073[2];         // 1073
     char model_text[20];                  // 1075 [UPS_NN] Type
     std::uint8_t ups_off_request;         // 1095 0 none, 1 wanted, 2 sent
-    std::uint8_t reserved1096[168];       // 1096 .. 1263
+    std::uint8_t reserved1096[2];         // 1096
+    std::uint32_t copy_seq;               // 1098 odd while the daemon writes the record (see record_copy.h)
+    std::uint8_t reserved1102[162];       // 1102 .. 1263
 };
 static_assert(sizeof(DeviceRecord) == DEVICE_RECORD_SIZE);
 
@@ -255,11 +257,15 @@ TRV_DR_AT(reserved1012, 1012);
 TRV_DR_AT(reserved1064, 1064);
 TRV_DR_AT(reserved1073, 1073);
 TRV_DR_AT(reserved1096, 1096);
+TRV_DR_AT(copy_seq, 1098);
+TRV_DR_AT(reserved1102, 1102);
 #undef TRV_DR_AT
 
 // Byte offset of record n in the segment.
 constexpr std::size_t sm_record_offset(int n) { return SHARED_HEADER_SIZE + static_cast<std::size_t>(n) * DEVICE_RECORD_SIZE; }
 static_assert(sm_record_offset(5) + offsetof(DeviceRecord, decoder_busy) == 8966);
+// The sequence count is a naturally aligned u32 in every record of the (page-aligned) block.
+static_assert(sm_record_offset(0) % 4 == 2 && DEVICE_RECORD_SIZE % 4 == 0 && offsetof(DeviceRecord, copy_seq) % 4 == 2);
 
 // Results of alloc_SM.
 inline constexpr int SM_OK = 0;

@@ -6,11 +6,13 @@
 
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
+#include "foundation/clock.h"
 #include "foundation/console.h"
 #include "foundation/model_id.h"
+#include "foundation/record_copy.h"
 #include "foundation/shared_block.h"
+#include "foundation/unit_conf.h"
 
 // Inside the shared block (page-aligned, records every DEVICE_RECORD_SIZE bytes after the
 // header) the fields that threads share are naturally aligned, so their atomic
@@ -95,9 +97,9 @@ std::uint32_t alive_stamp_of(const DeviceRecord& rec) {
 
 namespace {
 
-// One rebuild at a time in this process: the serial reader, the request engine and the
-// network thread all rebuild, and the on-battery start and count are read-modify-write.
-std::mutex g_rebuild;
+// One rebuild at a time in this process (the serial reader, the request engine and the
+// network thread all rebuild, and the on-battery start and count are read-modify-write):
+// each runs as a record write (record_copy.h), so readers never see one half done.
 
 #define DR_OFF(f) offsetof(DeviceRecord, f)
 
@@ -113,7 +115,7 @@ struct Inputs {
 Inputs take_inputs(const DeviceRecord& rec) {
     Inputs in{};
     in.comm_code = load<std::uint8_t>(rec, DR_OFF(comm_code));
-    in.family = load<std::uint8_t>(rec, DR_OFF(family));
+    in.family = unit_conf_of(rec).family;  // the daemon's own copy, not the shown one
     in.flag_byte = load<std::uint8_t>(rec, DR_OFF(dd.flag_byte));
     in.alarm_word = load<std::uint16_t>(rec, DR_OFF(dd.alarm_word));
     in.batt_capacity = load<std::uint16_t>(rec, DR_OFF(dd.batt_capacity));
@@ -221,9 +223,7 @@ void rebuild(DeviceRecord& rec) {
         not_on_battery(rec);
         return;
     }
-    std::uint32_t now = real_time.load(std::memory_order_relaxed);
-    // Before the first clock refresh a start of 0 would read as "not on battery".
-    if (now == 0) now = static_cast<std::uint32_t>(std::time(nullptr));
+    const std::uint32_t now = static_cast<std::uint32_t>(trv_now());
     std::uint32_t start = load<std::uint32_t>(rec, DR_OFF(onbatt_start));
     if (start == 0) {
         start = now;
@@ -236,7 +236,7 @@ void rebuild(DeviceRecord& rec) {
 }  // namespace
 
 void UpravaUPSShutStatus(DeviceRecord& rec) {
-    std::lock_guard<std::mutex> g(g_rebuild);
+    RecordWrite w(rec);
     rebuild(rec);
 }
 
@@ -245,12 +245,12 @@ void UpravaUPSShutStatus(DeviceRecord* rec) {
 }
 
 void ChangeAndRebuild(DeviceRecord& rec, bool (*change)(DeviceRecord& rec, const void* ctx), const void* ctx) {
-    std::lock_guard<std::mutex> g(g_rebuild);
+    RecordWrite w(rec);
     if (change == nullptr || change(rec, ctx)) rebuild(rec);
 }
 
 void ClearUPSShutStatus(DeviceRecord& rec) {
-    std::lock_guard<std::mutex> g(g_rebuild);
+    RecordWrite w(rec);
     put16(rec, DR_OFF(status_word), 0);
     not_on_battery(rec);
     put16(rec, DR_OFF(runtime_min), 0);

@@ -25,7 +25,7 @@ int test_bit(const std::uint8_t* bits, int n);
 void set_bit(std::uint8_t* bits, int n, int value);
 
 // Rebuilds the status word, runtime, capacity and the on-battery fields of the
-// record from its decoded data, with real_time as now. The viewer's variant
+// record from its decoded data, with the process clock (trv_now) as now. The viewer's variant
 // (ProgramKind PrgQuorvix) differs in the bypass and standby bits of family 14.
 // Safe to call from several threads at once: the rebuilds of this process run one at
 // a time (the on-battery count is a read-modify-write), and every field it writes is

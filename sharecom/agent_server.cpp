@@ -13,7 +13,9 @@
 
 #include "foundation/console.h"
 #include "foundation/ini_record.h"
+#include "foundation/record_copy.h"
 #include "foundation/shared_block.h"
+#include "foundation/unit_conf.h"
 #include "sharecom/serial_engine.h"
 #include "sharecom/serial_mailbox.h"
 #include "sharecom/udp_transport.h"
@@ -45,11 +47,9 @@ void default_lock_wait_step() {
 
 bool known_family(std::uint8_t f) { return f == kFamilyTorva || f == kFamilyQuelm || f == kFamilyQuelmTs; }
 
-// A slot counts as configured when its name is set.
-const DeviceRecord* configured(unsigned slot) {
-    if (slot >= static_cast<unsigned>(SM_UNITS) || !SM) return nullptr;
-    const DeviceRecord* r = SM_DEV[slot];
-    return (r && r->name[0] != 0) ? r : nullptr;
+// A slot counts as configured when the daemon's own copy names it.
+bool configured(unsigned slot) {
+    return slot < static_cast<unsigned>(SM_UNITS) && SM && SM_DEV[slot] && unit_named(static_cast<int>(slot));
 }
 
 std::uint16_t header_tts() { return SM ? SM->time_to_shutdown : UDP_NO_TIME; }
@@ -97,31 +97,32 @@ std::size_t SendError(const UdpHeader& request, std::uint16_t code, std::uint8_t
     return build_error_reply(reply, cap, request, code);
 }
 
+// Replies are built from a consistent copy of the unit's record, with its own settings.
 std::size_t GetIdentif(const UdpHeader& request, std::uint8_t* reply, std::size_t cap) {
-    const DeviceRecord* r = configured(static_cast<unsigned>(request.Dev) - 1u);
-    if (!r) return SendError(request, UDP_ERR_BAD_DEVICE, reply, cap);
-    return build_identif_reply(reply, cap, request, *r, system_tts());
+    DeviceRecord r;
+    if (!unit_record_copy(static_cast<int>(request.Dev) - 1, r)) return SendError(request, UDP_ERR_BAD_DEVICE, reply, cap);
+    return build_identif_reply(reply, cap, request, r, system_tts());
 }
 
 std::size_t GetStatus(const UdpHeader& request, std::uint8_t* reply, std::size_t cap) {
-    const DeviceRecord* r = configured(static_cast<unsigned>(request.Dev) - 1u);
-    if (!r) return SendError(request, UDP_ERR_BAD_DEVICE, reply, cap);
-    return build_status_reply(reply, cap, request, *r, system_tts());
+    DeviceRecord r;
+    if (!unit_record_copy(static_cast<int>(request.Dev) - 1, r)) return SendError(request, UDP_ERR_BAD_DEVICE, reply, cap);
+    return build_status_reply(reply, cap, request, r, system_tts());
 }
 
 std::size_t GetDevData(const UdpHeader& request, std::uint8_t* reply, std::size_t cap) {
-    const DeviceRecord* r = configured(static_cast<unsigned>(request.Dev) - 1u);
-    if (!r) return SendError(request, UDP_ERR_BAD_DEVICE, reply, cap);
-    return build_devdata_reply(reply, cap, request, *r);
+    DeviceRecord r;
+    if (!unit_record_copy(static_cast<int>(request.Dev) - 1, r)) return SendError(request, UDP_ERR_BAD_DEVICE, reply, cap);
+    return build_devdata_reply(reply, cap, request, r);
 }
 
 std::size_t GetBrowseData(const UdpHeader& request, std::uint8_t* reply, std::size_t cap,
                           const sockaddr_in* sender, int sock) {
     std::size_t last = 0;
+    DeviceRecord r;
     for (int s = 0; s < SM_UNITS; ++s) {
-        const DeviceRecord* r = configured(static_cast<unsigned>(s));
-        if (!r) continue;
-        const std::size_t n = build_browse_reply(reply, cap, request, *r, s, local_version, local_platform,
+        if (!unit_record_copy(s, r)) continue;
+        const std::size_t n = build_browse_reply(reply, cap, request, r, s, local_version, local_platform,
                                                  local_ipaddr, system_tts());
         if (n == 0) continue;
         last = n;
@@ -149,7 +150,7 @@ std::size_t SetRQ(const UdpHeader& request, const std::uint8_t* packet, std::siz
     // line, the unit the request names.
     const bool own_line = request.Dev == UDP_DEV_NONE;
     const unsigned slot = own_line ? 0xFFFFu : static_cast<unsigned>(request.Dev) - 1u;
-    const DeviceRecord* unit = own_line ? nullptr : configured(slot);
+    const bool unit = !own_line && configured(slot);
     if (!SM || (!own_line && !unit)) return SendError(request, UDP_ERR_BAD_DEVICE, reply, cap);
 
     SerialRequestBlock& mb = SM->serial_rq;
@@ -161,7 +162,7 @@ std::size_t SetRQ(const UdpHeader& request, const std::uint8_t* packet, std::siz
     if (serial_rq_take(mb, w) != 0) return SendError(request, UDP_ERR_RQ_LOCK, reply, cap);
 
     const std::uint16_t target = own_line ? rq.Unit : static_cast<std::uint16_t>(slot);
-    const std::uint8_t kind = unit ? unit->link_kind : 0;
+    const std::uint8_t kind = unit ? unit_conf(static_cast<int>(slot)).link_kind : 0;
     if (own_line || kind == 0 || kind == 1) {
         if (serial_rq_post(mb, target, rq.Family, rq.RequestCode, rq.Aux, rq.Request, rq.RequestLength) == 0 &&
             AgentHooks.serial_request)

@@ -10,6 +10,7 @@
 #include "foundation/console.h"
 #include "foundation/shared_block.h"
 #include "foundation/status_word.h"
+#include "foundation/unit_conf.h"
 #include "sharecom/answer_sink.h"
 #include "sharecom/serial_line.h"
 #include "sharecom/torva_decode.h"
@@ -245,7 +246,7 @@ void spracuj_port() {
     const std::uint16_t unit = SM->serial_rq.polled_slot;
     if (unit >= SM_UNITS || SM_DEV[unit] == nullptr) return;
     const bool raw = raw_request_active();
-    int_dev_type = raw ? raw_request_family() : SM_DEV[unit]->family;
+    int_dev_type = raw ? raw_request_family() : unit_conf(unit).family;
 
     if (actual_type.load() == FRAME_NONE || port_lock.load()) return;
 
@@ -325,15 +326,16 @@ int spracuj_data() {
     int matched = 0;
     for (int i = 0; i < SM_UNITS; ++i) {
         DeviceRecord* r = SM_DEV[i];
-        if (r == nullptr || r->name[0] == 0) continue;
-        if (r->family != type || r->link_kind != 0 || r->port_index != 0) continue;
+        const UnitConf c = unit_conf(i);
+        if (r == nullptr || !c.named) continue;
+        if (c.family != type || c.link_kind != 0) continue;
         if (torva) {
             // By the unit's poll variant; the extended poll carries no address, so only the
             // polled unit takes an extended answer (the acceptance uses the same rule).
             if (!torva_answer_matches(*r, buffer, static_cast<std::size_t>(n), addr_polled)) continue;
         } else {
             const auto answering = static_cast<std::uint8_t>(buffer[1] - 0x21);
-            if (r->address != answering && answering != 0xFF) continue;
+            if (c.address != answering && answering != 0xFF) continue;
         }
         ++matched;
         rec_store_u8(*r, offsetof(DeviceRecord, data_valid), 1);

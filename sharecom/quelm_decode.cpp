@@ -8,9 +8,12 @@
 #include <cstring>
 
 #include "foundation/bytes.h"
+#include "foundation/clock.h"
 #include "foundation/console.h"
 #include "foundation/ini_record.h"
+#include "foundation/record_copy.h"
 #include "foundation/status_word.h"
+#include "foundation/unit_conf.h"
 #include "sharecom/alarm_debounce.h"
 #include "sharecom/frames.h"
 #include "sharecom/torva_decode.h"
@@ -242,8 +245,8 @@ void time_text(std::time_t now, char out[STATUS_MSG_LEN]) {
 }
 
 bool defined_serial_unit(const DeviceRecord& r, std::uint8_t family) {
-    return r.name[0] != 0 && r.link_kind == 0 && r.port_index == 0 && r.family == family &&
-           r.decoder_busy == 0;
+    const UnitConf c = unit_conf_of(r);
+    return c.named && c.link_kind == 0 && c.family == family && r.decoder_busy == 0;
 }
 
 }  // namespace
@@ -360,11 +363,12 @@ int accept_answer(const AnswerFrame& a, std::time_t now, QuelmLine& line,
             // The reader decoded the answer first: the polled unit's variant may already be
             // the one this answer gave it, not the one it was polled with.
             match = torva_answer_matches(*r, a.frame, a.length, a.polled_address) ||
-                    (i == a.polled_slot && torva_answer_of_address(a.frame, a.length, r->address));
+                    (i == a.polled_slot && torva_answer_of_address(a.frame, a.length, unit_conf_of(*r).address));
         else
-            match = a.length >= 2 && static_cast<std::uint8_t>(a.frame[1] - 0x21) == r->address;
+            match = a.length >= 2 && static_cast<std::uint8_t>(a.frame[1] - 0x21) == unit_conf_of(*r).address;
         if (!match) continue;
 
+        RecordWrite w(*r);  // the whole answer lands as one step for the record's readers
         r->last_answer_time = static_cast<std::uint32_t>(now);
         std::memcpy(r->last_answer_text, when, sizeof when);
         rec_store_u8(*r, offsetof(DeviceRecord, comm_code), 0);
@@ -405,8 +409,4 @@ int accept_RQ(std::time_t now) {
     return r;
 }
 
-int accept_RQ() {
-    std::time_t now = static_cast<std::time_t>(real_time.load());
-    if (now == 0) now = std::time(nullptr);
-    return accept_RQ(now);
-}
+int accept_RQ() { return accept_RQ(trv_now()); }

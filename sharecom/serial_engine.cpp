@@ -10,10 +10,13 @@
 #include <string_view>
 
 #include "foundation/bytes.h"
+#include "foundation/clock.h"
 #include "foundation/console.h"
 #include "foundation/ini_record.h"
 #include "foundation/shared_block.h"
+#include "foundation/record_copy.h"
 #include "foundation/status_word.h"
+#include "foundation/unit_conf.h"
 #include "sharecom/frames.h"
 #include "sharecom/quelm_decode.h"
 #include "sharecom/serial_line.h"
@@ -30,9 +33,6 @@ std::atomic<int> Dev_RRQ_i{15};
 
 namespace {
 
-std::time_t system_clock() { return std::time(nullptr); }
-
-std::atomic<SercomClock> g_clock{system_clock};
 std::atomic<bool> g_nocomm{false};
 std::atomic<bool> g_single{false};
 std::atomic<UsbPacketReader> g_usb_reader{nullptr};
@@ -56,9 +56,9 @@ const std::uint16_t* cycle_of(std::uint8_t family, int* n) {
 
 DeviceRecord* record(int i) { return (i >= 0 && i < SM_UNITS) ? SM_DEV[i] : nullptr; }
 
-// A configured unit on this (the only) port.
-bool defined(const DeviceRecord* r) { return r != nullptr && r->name[0] != 0 && r->port_index == 0; }
-bool defined_serial(const DeviceRecord* r) { return defined(r) && r->link_kind == 0; }
+// A configured unit (the daemon's own copy of its settings; the record only shows them).
+bool defined(int i) { return record(i) != nullptr && unit_named(i); }
+bool defined_serial(int i) { return defined(i) && unit_conf(i).link_kind == 0; }
 
 bool device_is_usb() {
     return bytes::text_view(INI.Serial.Device, sizeof INI.Serial.Device) == "USB";
@@ -96,7 +96,9 @@ void count_error(DeviceRecord& r) {
     if (r.error_count < 255) ++r.error_count;
 }
 
-void advance_step(DeviceRecord& r) { r.poll_step = poll_step_next(r.family, r.poll_step); }
+void advance_step(int i, DeviceRecord& r) {
+    r.poll_step = poll_step_next(unit_conf(i).family, rec_load_u8(r, offsetof(DeviceRecord, poll_step)));
+}
 
 void set_current(int i) {
     Dev_RRQ_i = i;
@@ -159,7 +161,8 @@ int time_outs(SerialRequestBlock& mb, std::time_t now) {
     port_lock = 0;
     int outcome = RQ_NEXT;
     DeviceRecord* r = record(cur);
-    if (defined(r)) {
+    if (defined(cur)) {
+        RecordWrite w(*r);
         count_error(*r);
         if (r->error_count > error_limit(cur)) {
             set_comm(*r, COMM_TIMEOUT, COMM_TEXT_TIMEOUT);
@@ -168,8 +171,8 @@ int time_outs(SerialRequestBlock& mb, std::time_t now) {
             UpravaUPSShutStatus(*r);
             outcome = RQ_NEXT_RELEASE;
         }
-        advance_step(*r);
-        if (r->family != FRAME_NONE) trace_error("Timeout           %s");
+        advance_step(cur, *r);
+        if (unit_conf(cur).family != FRAME_NONE) trace_error("Timeout           %s");
     }
     // Also after a unit that is never asked (family 255): the next unit gets its own time.
     read_last_time = now;
@@ -195,10 +198,11 @@ int take_raw_answer(SerialRequestBlock& mb) {
 // Step 4, the answer to a poll of unit `cur`.
 int take_poll_answer(int cur, std::time_t now) {
     DeviceRecord* r = record(cur);
-    if (!defined(r)) {
+    if (!defined(cur)) {
         port_lock = 0;
         return RQ_DONE;
     }
+    RecordWrite w(*r);
     const bool was_lost = rec_load_u8(*r, offsetof(DeviceRecord, comm_code)) > 200;
     const int res = accept_RQ(now);
     int outcome;
@@ -224,7 +228,7 @@ int take_poll_answer(int cur, std::time_t now) {
     }
     mirror_comm(*r);
     UpravaUPSShutStatus(*r);
-    advance_step(*r);
+    advance_step(cur, *r);
     return outcome;
 }
 
@@ -262,10 +266,11 @@ int send_step(SerialRequestBlock& mb, std::time_t now) {
     if (static_cast<std::int64_t>(now) - Last_Pool.load() < g_interval_s.load()) return RQ_NONE;
     const int cur = Dev_RRQ_i.load();
     DeviceRecord* r = record(cur);
-    if (!defined(r)) return RQ_DONE;
-    if (r->link_kind == 0 && r->family != FRAME_NONE) {
+    if (!defined(cur)) return RQ_DONE;
+    const UnitConf c = unit_conf(cur);
+    if (c.link_kind == 0 && c.family != FRAME_NONE) {
         trace_outcome("Send request      %s");
-        set_RQ(cur, poll_cycle_code(r->family, r->poll_step), now);
+        set_RQ(cur, poll_cycle_code(c.family, rec_load_u8(*r, offsetof(DeviceRecord, poll_step))), now);
     }
     return RQ_NONE;
 }
@@ -285,8 +290,7 @@ void apply(int outcome) {
 
 void alive_stamps_serial(std::time_t now) {
     for (int i = 0; i < SM_UNITS; ++i) {
-        DeviceRecord* r = record(i);
-        if (defined_serial(r)) set_alive_stamp(*r, static_cast<std::uint32_t>(now));
+        if (defined_serial(i)) set_alive_stamp(*record(i), static_cast<std::uint32_t>(now));
     }
 }
 
@@ -295,8 +299,8 @@ void alive_stamps_serial(std::time_t now) {
 // ---------------------------------------------------------------------------
 // Clock, switches, seams
 
-SercomClock sercom_set_clock(SercomClock clock) { return g_clock.exchange(clock ? clock : system_clock); }
-std::time_t sercom_now() { return g_clock.load()(); }
+SercomClock sercom_set_clock(SercomClock clock) { return trv_set_clock(clock); }
+std::time_t sercom_now() { return trv_now(); }
 void sercom_set_nocomm(bool on) { g_nocomm = on; }
 void sercom_set_single_thread(bool on) { g_single = on; }
 void sercom_set_usb_reader(UsbPacketReader reader) { g_usb_reader = reader; }
@@ -355,7 +359,8 @@ void init_sercom_at(std::time_t now) {
     for (int i = 0; i < SM_UNITS; ++i) {
         DeviceRecord* r = record(i);
         g_error_limit[i] = static_cast<std::uint8_t>(usb ? ERROR_LIMIT_USB : ERROR_LIMIT_LINE);
-        if (!defined(r) || (r->link_kind != 0 && r->link_kind != 1)) continue;
+        const std::uint8_t kind = unit_conf(i).link_kind;
+        if (!defined(i) || (kind != 0 && kind != 1)) continue;
         r->decoder_busy = 0;
         r->error_limit = g_error_limit[i];
         r->error_count = 0;
@@ -372,7 +377,7 @@ void next_dev() {
     for (int k = 0; k < SM_UNITS; ++k) {
         s_tick();
         i = (i >= SM_UNITS - 1 || i < 0) ? 0 : i + 1;
-        if (defined_serial(record(i))) break;
+        if (defined_serial(i)) break;
     }
     set_current(i);
     if (k_monitor > 3) printfc("Next_dev function -> Dev_RRQ_i:%d ", i);
@@ -401,13 +406,14 @@ int packet_ready() { return (wait_packet.load() && !cakaj_data.load()) ? 1 : 0; 
 int set_RQ(int unit, std::uint16_t code, std::time_t now) {
     DeviceRecord* r = record(unit);
     if (r == nullptr || SM == nullptr) return SETRQ_NO_UNIT;
+    const UnitConf c = unit_conf(unit);
     if (rq_is_raw(code)) {
         SerialRequestBlock& mb = SM->serial_rq;
         const std::uint8_t family = mb.family;
         const int len = std::clamp(static_cast<int>(mb.request_len), 0, MB_DATA_MAX);
         std::uint8_t req[MB_DATA_MAX];
         std::memcpy(req, mb.request, static_cast<std::size_t>(len));
-        actual_address = r->address;
+        actual_address = c.address;
         actual_type = family;
         // Everything the collector needs is in place before the first byte can come back.
         raw_request_begin(family, len > 0 ? req[0] : 0);
@@ -418,46 +424,46 @@ int set_RQ(int unit, std::uint16_t code, std::time_t now) {
         ddelay(1000);
         return SETRQ_SENT;
     }
-    if (r->family == FRAME_NONE) return SETRQ_NOT_IDENTIFIED;
+    if (c.family == FRAME_NONE) return SETRQ_NOT_IDENTIFIED;
 
     std::uint8_t frame[QUELM_REQUEST_LEN];
     int len = 0;
-    if (r->family == FAMILY_TORVA) {
+    if (c.family == FAMILY_TORVA) {
         if (code != RQ_TORVA_POLL) return SETRQ_UNKNOWN_CODE;
-        switch (r->torva_variant) {
-            case 1: frame[0] = static_cast<std::uint8_t>(0xF0 + r->address); len = 1; break;
+        switch (unit_torva_variant(*r)) {
+            case 1: frame[0] = static_cast<std::uint8_t>(0xF0 + c.address); len = 1; break;
             case 2: {
                 const std::uint8_t ext[5] = {0xB0, 0x67, 0x01, 0x00, 0x18};
                 std::memcpy(frame, ext, sizeof ext);
                 len = 5;
                 break;
             }
-            default: frame[0] = static_cast<std::uint8_t>(0xC0 + r->address); len = 1; break;
+            default: frame[0] = static_cast<std::uint8_t>(0xC0 + c.address); len = 1; break;
         }
-    } else if (r->family == FAMILY_QUELM || r->family == FAMILY_QUELM_TS) {
+    } else if (c.family == FAMILY_QUELM || c.family == FAMILY_QUELM_TS) {
         static const char* const kCmd[] = {"GI", "GN", "RS", "RE", "RC"};
         if (code < RQ_GI || code > RQ_RC) return SETRQ_UNKNOWN_CODE;
         const int k = code - RQ_GI;
         frame[0] = STX;
         frame[1] = 0x20;
-        frame[2] = static_cast<std::uint8_t>(0x21 + r->address);
+        frame[2] = static_cast<std::uint8_t>(0x21 + c.address);
         frame[3] = static_cast<std::uint8_t>(kCmd[k][0]);
         frame[4] = static_cast<std::uint8_t>(kCmd[k][1]);
         frame[5] = '0';
         frame[6] = '0';
         last_serial_packet = static_cast<std::uint8_t>(QP_GI + k);  // the GI check rule reads it
-        vytvor_crc(r->family, frame, 7);
+        vytvor_crc(c.family, frame, 7);
         frame[11] = ETX;
         len = QUELM_REQUEST_LEN;
     } else {
         return SETRQ_UNKNOWN_CODE;
     }
-    actual_address = r->address;
-    actual_type = r->family;
+    actual_address = c.address;
+    actual_type = c.family;
     await_answer();
     wait_packet = 1;
     read_last_time = now;
-    posli_paket(r->family, frame, len);
+    posli_paket(c.family, frame, len);
     Last_Pool = now;
     return SETRQ_SENT;
 }
@@ -467,10 +473,8 @@ int RunVorlind(std::time_t now) {
     SerialRequestBlock& mb = SM->serial_rq;
 
     // 1. Status words of every defined unit.
-    for (int i = 0; i < SM_UNITS; ++i) {
-        DeviceRecord* r = record(i);
-        if (defined(r)) UpravaUPSShutStatus(*r);
-    }
+    for (int i = 0; i < SM_UNITS; ++i)
+        if (defined(i)) UpravaUPSShutStatus(*record(i));
     s_tick();
 
     // 2. Lock watch.
@@ -545,8 +549,8 @@ void CommTimer(std::time_t now) {
     const bool tcpip_ok = net && net->tcpip_error && net->tcpip_error() == 0;
     for (int i = 0; i < SM_UNITS; ++i) {
         DeviceRecord* r = record(i);
-        if (r == nullptr || r->name[0] == 0) continue;
-        const std::uint8_t k = r->link_kind;
+        if (r == nullptr || !unit_named(i)) continue;
+        const std::uint8_t k = unit_conf(i).link_kind;
         if ((k == 0 && serial_ok) || (k == 2 && snmp_ok) || (k > 2 && tcpip_ok))
             set_alive_stamp(*r, static_cast<std::uint32_t>(now));
     }

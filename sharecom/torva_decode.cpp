@@ -8,10 +8,13 @@
 #include <cstring>
 
 #include "foundation/bytes.h"
+#include "foundation/clock.h"
 #include "foundation/console.h"
 #include "foundation/ini_record.h"
 #include "foundation/lang_text.h"
+#include "foundation/record_copy.h"
 #include "foundation/status_word.h"
+#include "foundation/unit_conf.h"
 #include "sharecom/alarm_debounce.h"
 
 namespace {
@@ -118,7 +121,7 @@ void decode(int unit, DeviceRecord& rec, std::uint8_t* a, int len, std::time_t n
     const unsigned kva = three ? (code - 3000u) / 10u : code / 10u;
     const std::uint32_t va = kva * 1000u;
     dd.model_code = code;
-    rec.torva_variant = torva_poll_variant(code, a[100]);
+    set_unit_torva_variant(rec, torva_poll_variant(code, a[100]));
     if (!three) {
         put_kva_text(dd.rating_text1, sizeof dd.rating_text1, kva);
         bytes::text_put(dd.rating_text3, sizeof dd.rating_text3, "");
@@ -249,6 +252,7 @@ int run(int unit, const std::uint8_t* answer, std::size_t length, DeviceRecord* 
     if (!answer || length < static_cast<std::size_t>(layout)) return TD_SHORT;
     std::uint8_t a[TORVA_EXT_ANSWER] = {};
     std::memcpy(a, answer, static_cast<std::size_t>(layout));
+    RecordWrite w(*r);  // the whole answer lands as one step for the record's readers
     decode(unit, *r, a, layout, now);
     return TD_OK;
 }
@@ -284,9 +288,7 @@ int torva_decode_answer(int unit, const std::uint8_t* frame, std::size_t length,
 
 void torva_answer_sink(int unit, const std::uint8_t* frame, int length) {
     if (length <= 0) return;
-    std::time_t now = static_cast<std::time_t>(real_time.load());
-    if (now == 0) now = std::time(nullptr);
-    const int r = torva_decode_answer(unit, frame, static_cast<std::size_t>(length), nullptr, now);
+    const int r = torva_decode_answer(unit, frame, static_cast<std::size_t>(length), nullptr, trv_now());
     if (r != TD_OK && (k_monitor > 1 || k_errorlog))
         printfc("\n\rTORVA answer of unit %d not decoded (%d, %d bytes) ", unit, r, length);
 }
@@ -295,13 +297,14 @@ bool torva_answer_matches(const DeviceRecord& rec, const std::uint8_t* frame,
                           std::size_t length, std::uint8_t polled_address) {
     if (!frame || length < 2) return false;
     const bool ext = frame[0] == TORVA_EXT_START && frame[1] == TORVA_EXT_ID;
-    switch (rec.torva_variant) {
+    const std::uint8_t address = unit_conf_of(rec).address;
+    switch (unit_torva_variant(rec)) {
         case 0:
-            return !ext && static_cast<std::uint8_t>(frame[0] + 0x40) == rec.address;
+            return !ext && static_cast<std::uint8_t>(frame[0] + 0x40) == address;
         case 1:
-            return !ext && static_cast<std::uint8_t>(frame[0] + 0x10) == rec.address;
+            return !ext && static_cast<std::uint8_t>(frame[0] + 0x10) == address;
         case 2:
-            return ext && rec.address == polled_address;
+            return ext && address == polled_address;
         default:
             return false;
     }

@@ -20,11 +20,14 @@
 #include <mutex>
 
 #include "foundation/bytes.h"
+#include "foundation/clock.h"
 #include "foundation/console.h"
 #include "foundation/ini_record.h"
 #include "foundation/lang_text.h"
 #include "foundation/shared_block.h"
+#include "foundation/record_copy.h"
 #include "foundation/status_word.h"
+#include "foundation/unit_conf.h"
 #include "sharecom/agent_packets.h"
 #include "sharecom/agent_server.h"
 #include "sharecom/serial_mailbox.h"
@@ -81,10 +84,9 @@ int wake_fd() {
     return fd;
 }
 
-std::uint32_t clock_now() {
-    const std::uint32_t t = real_time.load();
-    return t != 0 ? t : static_cast<std::uint32_t>(std::time(nullptr));
-}
+// The network thread's own time: never the main loop's stamp, which stands still while the
+// main thread runs a long script.
+std::uint32_t clock_now() { return static_cast<std::uint32_t>(trv_now()); }
 
 // Signed seconds from `then` to `now` (u32 stamps of the record).
 long long elapsed(std::uint32_t now, std::uint32_t then) {
@@ -211,9 +213,9 @@ void handle_reply(const UdpHeader& h, const std::uint8_t* dg, std::size_t len, c
     if (SM) {
         std::lock_guard<std::mutex> g(g_peer_mx);
         for (int s = 0; s < SM_UNITS; ++s) {
-            const DeviceRecord* r = SM_DEV[s];
-            if (!r || r->name[0] == 0 || !network_kind(r->link_kind)) continue;
-            if (r->remote_device != h.Dev) continue;
+            const UnitConf c = unit_conf(s);
+            if (!SM_DEV[s] || !c.named || !network_kind(c.link_kind)) continue;
+            if (c.remote_device != h.Dev) continue;
             Peer& p = g_peer[s];
             if (!p.devdata_out || !from_peer(from, p.addr, p.port)) continue;
             p.devdata_out = false;
@@ -228,7 +230,7 @@ void handle_reply(const UdpHeader& h, const std::uint8_t* dg, std::size_t len, c
     for (int s = 0; s < SM_UNITS; ++s) {
         if (!matched[s]) continue;
         DeviceRecord& r = *SM_DEV[s];
-        if (h.Ident != UDP_ERROR_REPLY && !client_accepts_reply_password(h.Password, r.password))
+        if (h.Ident != UDP_ERROR_REPLY && !client_accepts_reply_password(h.Password, unit_conf(s).password))
             password_refused(r, s, h);
         else
             analyze_data(dg, len, s, now);
@@ -528,10 +530,8 @@ void analyze_data(const std::uint8_t* packet, std::size_t len, int slot, std::ui
             DeviceData dd;
             if (decode_devdata(packet, len, dd) != 0) return;
             if (k_monitor1 > 1) {
-                char name[21];
-                bytes::text_get(name, sizeof name, r.name, sizeof r.name);
                 printfc("Receive RS UDP GET_DEVDATA packet for device %u [%s] - index in SM_DEV: %d ... ", h.Dev,
-                        name, slot);
+                        unit_conf(slot).name, slot);
             }
             struct Stored {
                 const DeviceData* dd;
@@ -570,6 +570,7 @@ void analyze_data(const std::uint8_t* packet, std::size_t len, int slot, std::ui
             if (k_monitor1 > 1) printfc("Receive RS UDP GET_IDENTIF packet ... ");
             if (len < IDENTIF_REPLY_LEN) return;
             // The identification area holds the reply's record as it came.
+            RecordWrite w(r);
             std::memcpy(r.ident_area, packet + UDP_HEADER_SIZE, IDENTIF_RECORD_SIZE);
             break;
         }
@@ -577,6 +578,7 @@ void analyze_data(const std::uint8_t* packet, std::size_t len, int slot, std::ui
             ErrorPayload e{};
             if (decode_error_payload(packet, len, e) != 0) return;
             if (k_monitor1 > 1) printfc("RS UDP ERROR [%u] : %s", e.Code, udp_error_text(e.Code));
+            RecordWrite w(r);
             r.last_answer_time = now;
             if (e.Code == UDP_ERR_WRONG_PASSWORD) {
                 mark_password_refused(r);
@@ -639,8 +641,10 @@ int TimerProcessing1(std::uint32_t now) {
     for (int i = 1; i <= SM_UNITS; ++i) {
         const int s = (last + i) % SM_UNITS;
         DeviceRecord* rp = SM_DEV[s];
-        if (!rp || rp->name[0] == 0 || !network_kind(rp->link_kind)) continue;
+        const UnitConf c = unit_conf(s);
+        if (!rp || !c.named || !network_kind(c.link_kind)) continue;
         DeviceRecord& r = *rp;
+        RecordWrite w(r);
 
         // A clock set back restarts the unit's timing from now.
         if (elapsed(now, r.last_answer_time) < 0) r.last_answer_time = now;
@@ -654,9 +658,7 @@ int TimerProcessing1(std::uint32_t now) {
                 mark_password_refused(r);
             } else {
                 if (k_monitor1 > 0) {
-                    char host[kHostLen + 1];
-                    bytes::text_get(host, sizeof host, r.host, sizeof r.host);
-                    printfc("TIMEOUT Dev:%02i %15s %02u %02u CS:%u", s, host, r.remote_device, r.family,
+                    printfc("TIMEOUT Dev:%02i %15s %02u %02u CS:%u", s, c.host, c.remote_device, c.family,
                             static_cast<unsigned>(rec_load_u8(r, offsetof(DeviceRecord, comm_code))));
                 }
                 set_link_state(r, kCommTimeout, kTextTimeout, kMessageTimeout);
@@ -665,22 +667,19 @@ int TimerProcessing1(std::uint32_t now) {
 
         if (elapsed(now, r.last_request_time) >= cr) {
             if (k_monitor1 > 1) {
-                char name[21], host[kHostLen + 1];
-                bytes::text_get(name, sizeof name, r.name, sizeof r.name);
-                bytes::text_get(host, sizeof host, r.host, sizeof r.host);
-                printfc("RQ Dev:%02i %20s %15s %02u %02u CS:%u", s, name, host, r.remote_device, r.family,
+                printfc("RQ Dev:%02i %20s %15s %02u %02u CS:%u", s, c.name, c.host, c.remote_device, c.family,
                         static_cast<unsigned>(rec_load_u8(r, offsetof(DeviceRecord, comm_code))));
             }
             // Resolved once per poll; the reply is then matched against this address.
             std::uint32_t addr = 0;
             std::uint16_t port = 0;
-            const bool ok = unit_destination(r.host, r.link_kind, r.remote_device, &addr, &port) == 0;
+            const bool ok = unit_destination(c.host, c.link_kind, c.remote_device, &addr, &port) == 0;
             {
                 std::lock_guard<std::mutex> g(g_peer_mx);
                 g_peer[s] = Peer{addr, port, ok};
             }
             if (ok)
-                udp_rq_send_to(active_udp_socket, GET_DEVDATA, addr, port, r.remote_device, nullptr, 0, r.password);
+                udp_rq_send_to(active_udp_socket, GET_DEVDATA, addr, port, c.remote_device, nullptr, 0, c.password);
             r.last_request_time = now;
             g_last_polled.store(s);
             return 1;

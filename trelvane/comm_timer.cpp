@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "foundation/clock.h"
 #include "foundation/console.h"
 #include "sharecom/answer_sink.h"
 #include "sharecom/serial_engine.h"
@@ -28,7 +29,7 @@ namespace {
 // Datagrams were left waiting by the last network step (more than its share).
 std::atomic<bool> g_net_more{false};
 
-void network_step() { g_net_more = NetworkComm(real_time.load()) != 0; }
+void network_step() { g_net_more = NetworkComm(static_cast<std::uint32_t>(trv_now())) != 0; }
 int tcpip_open_error() { return tcpip_error; }
 int snmp_open_error() { return snmp_error; }
 
@@ -58,7 +59,7 @@ void DaemonCommTimer() {
         sercom_set_single_thread(main_loop_drives_serial());
         sercom_set_nocomm(bDebugNoComm != 0);
     }
-    CommTimer(static_cast<std::time_t>(real_time.load()));
+    CommTimer(trv_now());
 }
 
 void DaemonCommPause(unsigned max_ms) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "foundation/bytes.h"
+#include "foundation/clock.h"
 #include "foundation/console.h"
 #include "foundation/event_log.h"
 #include "foundation/ini_record.h"
@@ -13,6 +14,7 @@
 #include "foundation/model_id.h"
 #include "foundation/shared_block.h"
 #include "foundation/status_word.h"
+#include "foundation/unit_conf.h"
 #include "sharecom/quelm_decode.h"
 #include "sharecom/serial_line.h"
 #include "sharecom/torva_decode.h"
@@ -51,6 +53,22 @@ void copy_unit(int d, DeviceRecord& r) {
     r.port_index = 0;
 }
 
+// The daemon's own copy of the unit's settings, which every thread reads instead of the
+// record (others may write the block).
+void keep_unit_conf(int d, std::uint8_t family) {
+    const UpsRecord& u = INI.Ups[d];
+    UnitConf c;
+    c.named = true;
+    bytes::text_get(c.name, sizeof c.name, u.Name, sizeof u.Name);
+    bytes::text_get(c.host, sizeof c.host, u.IPAddress, sizeof u.IPAddress);
+    c.link_kind = static_cast<std::uint8_t>(u.Connection & 0xFF);
+    c.family = family;
+    c.address = u.Address;
+    c.remote_device = u.Device;
+    c.password = u.Password;
+    unit_conf_set(d, c);
+}
+
 // The engine's own copy of what the status test and the shutdown need.
 void derive_setup(int d, std::uint8_t family) {
     const UpsRecord& u = INI.Ups[d];
@@ -83,7 +101,7 @@ void publish_shutdown_fields(int d, DeviceRecord& r) {
     r.time_to_shutdown = NoTimeToShutdown;
     r.ups_off_delay = s.ups_off_delay;
     r.restart_minutes = s.restart;
-    set_alive_stamp(r, real_time.load());
+    set_alive_stamp(r, static_cast<std::uint32_t>(trv_now()));
 }
 
 void trace_unit(int d, const DeviceRecord& r) {
@@ -155,6 +173,7 @@ void FillShared() {
     tcpip_dev = 0;
     snmp_dev = 0;
     std::memset(DevSetup, 0, sizeof DevSetup);
+    unit_conf_reset();
     StatusTestReset();
     if (!SM) {
         printfc("\n\rNo shared block: no unit is set up");
@@ -192,6 +211,7 @@ void FillShared() {
         r.dd.setup_marker = 1;
         if (r.family == FamilyQuelm) r.dd.status_bytes[0] = kQuelmSetupStatus;
         derive_setup(d, r.family);
+        keep_unit_conf(d, r.family);
 
         const unsigned kind = r.link_kind;
         if (serial_kind(kind)) {

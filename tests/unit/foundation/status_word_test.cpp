@@ -2,15 +2,21 @@
 // the viewer's variant, communication loss and the on-battery bookkeeping.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 
+#include "foundation/clock.h"
 #include "foundation/console.h"
 #include "foundation/model_id.h"
 #include "foundation/shared_block.h"
 #include "foundation/status_word.h"
 
 namespace {
+
+// The rebuild reads the process clock; the tests set it here.
+std::atomic<std::time_t> g_now{0};
+std::time_t test_clock() { return g_now.load(); }
 
 // Decoded bytes of one case: TORVA status word and alarm bytes 400..402, QUELM
 // flag byte and status characters 417..420.
@@ -25,15 +31,15 @@ class StatusWordTest : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_kind_ = ProgramKind;
-        saved_time_ = real_time.load();
+        saved_clock_ = trv_set_clock(test_clock);
         ProgramKind = PrgTrelvane;
-        real_time = 1000;
+        g_now = 1000;
         rec_ = std::make_unique<DeviceRecord>();
         std::memset(rec_.get(), 0, sizeof(DeviceRecord));
     }
     void TearDown() override {
         ProgramKind = saved_kind_;
-        real_time = saved_time_;
+        trv_set_clock(saved_clock_);
     }
     DeviceRecord& rec() { return *rec_; }
     std::uint16_t word_of(std::uint8_t family, const Input& in) {
@@ -57,7 +63,7 @@ protected:
 private:
     std::unique_ptr<DeviceRecord> rec_;
     int saved_kind_ = 0;
-    std::uint32_t saved_time_ = 0;
+    TrvClock saved_clock_ = nullptr;
 };
 
 // d-bit n of the TORVA alarm bytes: byte 400 + n / 8, bit n % 8.
@@ -213,7 +219,7 @@ TEST_F(StatusWordTest, OnBatteryPeriodsAndCommunicationLoss) {
     r.dd.batt_capacity = 80;
     r.dd.runtime = 12;
     auto step = [&](std::uint32_t now, std::uint16_t s, std::uint8_t comm) {
-        real_time = now;
+        g_now = now;
         r.dd.alarm_word = s;
         r.comm_code = comm;
         UpravaUPSShutStatus(r);

@@ -9,12 +9,17 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/clock.h"
 #include "foundation/console.h"
 #include "foundation/model_id.h"
 #include "foundation/shared_block.h"
 #include "foundation/status_word.h"
 
 namespace {
+
+// The rebuild reads the process clock; the tests set it here.
+std::atomic<std::time_t> g_now{0};
+std::time_t test_clock() { return g_now.load(); }
 
 // A record where the block keeps unit 0: after the header, in page-aligned memory.
 struct BlockImage {
@@ -27,8 +32,8 @@ constexpr std::uint16_t kTorvaOnBattery = 0x0008;  // status word bit 3 of the a
 class StatusWordThreads : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_time_ = real_time.load();
-        real_time = 5000;
+        saved_clock_ = trv_set_clock(test_clock);
+        g_now = 5000;
         img_ = std::make_unique<BlockImage>();
         std::memset(img_->bytes, 0, sizeof img_->bytes);
         DeviceRecord& r = rec();
@@ -37,12 +42,12 @@ protected:
         r.dd.batt_capacity = 80;
         r.dd.runtime = 42;
     }
-    void TearDown() override { real_time = saved_time_; }
+    void TearDown() override { trv_set_clock(saved_clock_); }
     DeviceRecord& rec() { return img_->unit(3); }
 
 private:
     std::unique_ptr<BlockImage> img_;
-    std::uint32_t saved_time_ = 0;
+    TrvClock saved_clock_ = nullptr;
 };
 
 }  // namespace

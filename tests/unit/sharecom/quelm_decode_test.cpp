@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/clock.h"
 #include "foundation/bytes.h"
 #include "foundation/console.h"
 #include "foundation/ini_record.h"
@@ -615,8 +616,9 @@ TEST_F(QuelmDecode, AcceptRqWorksOnTheCollector) {
     EXPECT_EQ(rec.last_answer_time, 900u);
     buf_ptr = COLLECT_BUF_SIZE + 50;  // a length beyond the buffer is bounded
     EXPECT_EQ(accept_RQ(903), ACCEPT_OK);
-    real_time = 904;  // the engine's clock when no time is given
+    const TrvClock old = trv_set_clock([] { return std::time_t{904}; });  // the process clock when no time is given
     EXPECT_EQ(accept_RQ(), ACCEPT_OK);
+    trv_set_clock(old);
     EXPECT_EQ(rec.last_answer_time, 904u);
 
     std::memcpy(SM_DEV, saved, sizeof saved);

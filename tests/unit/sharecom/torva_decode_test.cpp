@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/clock.h"
 #include "foundation/bytes.h"
 #include "foundation/console.h"
 #include "foundation/ini_record.h"
@@ -605,12 +606,15 @@ TEST_F(TorvaDecode, SinkDecodesIntoTheSharedRecordWithTheProcessClock) {
     a.b[31] = 0x80;
     a.b[35] = 100;
     a.seal();
-    real_time = 2000;
+    static std::time_t now;
+    const TrvClock old = trv_set_clock([] { return now; });
+    now = 2000;
     torva_answer_sink(5, a.b.data(), static_cast<int>(a.n));
     EXPECT_EQ(rec.dd.in_volt[0], 230);
     EXPECT_EQ(rec.dd.flag_byte, 0);
-    real_time = 2001;
+    now = 2001;
     torva_answer_sink(5, a.b.data(), static_cast<int>(a.n));
+    trv_set_clock(old);
     EXPECT_EQ(rec.dd.flag_byte, 0x80);
     torva_answer_sink(5, a.b.data(), -1);  // nothing
     torva_answer_sink(16, a.b.data(), 103);

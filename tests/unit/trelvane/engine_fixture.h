@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/clock.h"
 #include "foundation/bytes.h"
 #include "foundation/console.h"
 #include "foundation/event_log.h"
@@ -66,6 +67,8 @@ protected:
         open_program_dir("trv_engine");
         bytes::text_put(SM->program_dir, sizeof SM->program_dir, dir_);
         real_time = T0;
+        // One test clock: the main loop's stamp and every thread's own time.
+        saved_clock_ = trv_set_clock([] { return static_cast<std::time_t>(real_time.load()); });
         g_calls.clear();
         g_shutdowns.clear();
         SetActionRunner(&record_action);
@@ -74,6 +77,7 @@ protected:
     void TearDown() override {
         SetActionRunner(nullptr);
         SetShutdownProcedure(nullptr);
+        trv_set_clock(saved_clock_);
         close_program_dir();
         FreeText();
     }
@@ -95,6 +99,7 @@ protected:
         return u;
     }
     void setup() { FillShared(); }
+    TrvClock saved_clock_ = nullptr;
 
     int pass(std::uint32_t t) {
         real_time = t;
