@@ -9,6 +9,7 @@
 #include "tests/e2e/harness/process.h"
 #include "tests/e2e/harness/prog_dir.h"
 #include "tests/e2e/harness/segment.h"
+#include "tests/e2e/harness/tmux.h"
 #include "tests/e2e/harness/udp_client.h"
 #include "tests/e2e/harness/upssim.h"
 #include "tests/e2e/harness/wait.h"
@@ -166,4 +167,20 @@ TEST(Harness, UpssimStartsAndAnswersControlCommands) {
     EXPECT_TRUE(sim.process().running());
     EXPECT_TRUE(sim.stop().has_value());
     EXPECT_FALSE(sim.process().running());
+}
+
+// The tmux driver: a command in an 80x24 pane, typed text, the screen awaited, the
+// exit status and the terminal's state after it.
+TEST(HarnessTmux, TypesReadsAndReportsTheExit) {
+    e2e::ProgDir dir("tmux");
+    e2e::Tmux tm;
+    ASSERT_TRUE(tm.start("echo ready; read x; echo got=$x; exit 3", dir.path()));
+    ASSERT_TRUE(tm.wait_for("ready")) << tm.last();
+    ASSERT_TRUE(tm.line("abc"));
+    ASSERT_TRUE(tm.wait_for("got=abc")) << tm.last();
+    EXPECT_EQ(tm.row_of("got=abc"), tm.row_of("ready") + 2);
+    auto st = tm.wait_exit();
+    ASSERT_TRUE(st.has_value()) << tm.last();
+    EXPECT_EQ(*st, 3);
+    EXPECT_TRUE(e2e::stty_is_sane(tm.last())) << tm.last();
 }

@@ -1,0 +1,152 @@
+// tmux driver: every tmux call is a short-lived client of the test's own server.
+#include "tests/e2e/harness/tmux.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <sstream>
+
+#include "tests/e2e/harness/wait.h"
+
+namespace e2e {
+
+namespace {
+std::atomic<int> g_seq{0};
+}
+
+Tmux::Tmux() {
+    socket_ = "trv-" + std::to_string(getpid()) + "-" + std::to_string(g_seq++);
+}
+
+Tmux::~Tmux() {
+    if (started_) run({"kill-server"});
+}
+
+int Tmux::run(const std::vector<std::string>& args, std::string* out) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return -1;
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(p[0]);
+        close(p[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        dup2(p[1], 1);
+        int nul = open("/dev/null", O_RDWR);
+        if (nul >= 0) {
+            dup2(nul, 0);
+            dup2(nul, 2);
+        }
+        std::vector<std::string> a = {"tmux", "-L", socket_, "-f", "/dev/null"};
+        a.insert(a.end(), args.begin(), args.end());
+        std::vector<char*> av;
+        for (auto& s : a) av.push_back(s.data());
+        av.push_back(nullptr);
+        execvp("tmux", av.data());
+        _exit(127);
+    }
+    close(p[1]);
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (out) *out = got;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+bool Tmux::start(const std::string& command, const std::string& cwd, int width, int height) {
+    // The pane keeps running after the program so that its exit status and the
+    // terminal's state can be read.
+    std::string wrapped = "(" + command + "); echo EXIT=$?; stty -a | tr '\\n' ' '; echo; exec sleep 600";
+    int r = run({"new-session", "-d", "-x", std::to_string(width), "-y", std::to_string(height), "-c", cwd,
+                 "sh", "-c", wrapped});
+    started_ = r == 0;
+    if (started_) run({"set-option", "-g", "status", "off"});
+    return started_;
+}
+
+bool Tmux::keys(const std::vector<std::string>& names) {
+    std::vector<std::string> a = {"send-keys", "-t", "0"};
+    a.insert(a.end(), names.begin(), names.end());
+    return run(a) == 0;
+}
+
+bool Tmux::type(const std::string& text) { return run({"send-keys", "-t", "0", "-l", text}) == 0; }
+
+std::string Tmux::screen(bool colours, bool joined) {
+    std::string out;
+    std::vector<std::string> a = {"capture-pane", "-p", "-t", "0"};
+    if (colours) a.push_back("-e");
+    if (joined) a.push_back("-J");
+    run(a, &out);
+    return out;
+}
+
+bool Tmux::wait_for(const std::string& text, std::chrono::milliseconds timeout) {
+    return wait_until(
+        [&] {
+            last_ = screen();
+            return last_.find(text) != std::string::npos;
+        },
+        timeout, std::chrono::milliseconds(50));
+}
+
+bool Tmux::wait_gone(const std::string& text, std::chrono::milliseconds timeout) {
+    return wait_until(
+        [&] {
+            last_ = screen();
+            return last_.find(text) == std::string::npos;
+        },
+        timeout, std::chrono::milliseconds(50));
+}
+
+int Tmux::row_of(const std::string& text) {
+    last_ = screen();
+    std::istringstream in(last_);
+    std::string l;
+    for (int row = 0; std::getline(in, l); ++row)
+        if (l.find(text) != std::string::npos) return row;
+    return -1;
+}
+
+int Tmux::arrow_row() { return row_of("-->"); }
+
+std::optional<int> Tmux::wait_exit(std::chrono::milliseconds timeout) {
+    if (!wait_until(
+            [&] {
+                last_ = screen(false, true);
+                return last_.find("EXIT=") != std::string::npos && last_.find("speed") != std::string::npos;
+            },
+            timeout, std::chrono::milliseconds(50)))
+        return std::nullopt;
+    auto at = last_.find("EXIT=");
+    return std::atoi(last_.c_str() + at + 5);
+}
+
+int Tmux::pane_pid() {
+    std::string out;
+    if (run({"display-message", "-p", "-t", "0", "#{pane_pid}"}, &out) != 0) return -1;
+    int shell = std::atoi(out.c_str());
+    if (shell <= 0) return -1;
+    // The program is the shell's child.
+    std::string kids = read_file("/proc/" + std::to_string(shell) + "/task/" + std::to_string(shell) + "/children");
+    int pid = std::atoi(kids.c_str());
+    return pid > 0 ? pid : -1;
+}
+
+bool stty_is_sane(const std::string& s) {
+    auto has = [&](const char* flag) {
+        std::string f = std::string(" ") + flag + " ";
+        return s.find(f) != std::string::npos;
+    };
+    return has("icanon") && has("echo") && has("isig") && has("icrnl") && !has("-icanon") && !has("-echo");
+}
+
+}  // namespace e2e
