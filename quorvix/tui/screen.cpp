@@ -1,6 +1,8 @@
 // Screen output: one buffer per screenful, written whole.
 #include "quorvix/tui/screen.h"
 
+#include "foundation/fd_io.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -126,16 +128,7 @@ Screen& Screen::pad_to(std::size_t start, std::size_t width) {
 }
 
 bool Screen::flush() {
-    const char* p = buf_.data();
-    std::size_t n = buf_.size();
-    bool ok = true;
-    while (n > 0) {
-        ssize_t w = ::write(fd_, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) { ok = false; break; }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
+    bool ok = fdio::write_all(fd_, buf_.data(), buf_.size());
     buf_.clear();
     return ok;
 }

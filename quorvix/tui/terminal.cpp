@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/fd_io.h"
 #include "quorvix/tui/screen.h"
 
 namespace tui {
@@ -174,17 +175,7 @@ void Tty::drain() {
     head_ = tail_ = 0;
 }
 
-bool Tty::write(const void* data, std::size_t n) {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        ssize_t w = ::write(out_, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
+bool Tty::write(const void* data, std::size_t n) { return fdio::write_all(out_, data, n); }
 
 bool Tty::write(const char* text) { return write(text, std::strlen(text)); }
 
