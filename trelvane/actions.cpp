@@ -21,6 +21,7 @@
 #include "trelvane/channel_timers.h"
 #include "trelvane/device_setup.h"
 #include "trelvane/engine_seams.h"
+#include "trelvane/gsm.h"
 #include "trelvane/main_loop.h"
 #include "trelvane/status_test.h"
 
@@ -176,19 +177,7 @@ int LogMessage(unsigned code, const char* text) {
 int LocalMessage(const char* text) { return script_message("ups_loc", text); }
 int BroadMessage(const char* text) { return script_message("ups_mess", text); }
 int EmailMessage(const char* text) { return script_message("ups_eml", text); }
-int SmsMessage(const char* text) {
-    if (!GSM_Init.load()) {
-        const int r = GSM_InitApplication();
-        if (!GSM_Init.load()) {
-            printfc("\nGSM_InitApplication return error: %i !\n", r);
-            return r != 0 ? r : 1;
-        }
-    }
-    // Another send still running: a bounded wait (a stop request ends it early).
-    for (int i = 0; i < 20 && GSM_Blocking.load(std::memory_order_acquire); ++i)
-        if (stop_wait_ms(250)) break;
-    return GSMModem_Timer(text ? text : "");
-}
+int SmsMessage(const char* text) { return GsmSmsAction(text); }
 
 int ModemPostAlarm(int d) {
     if (d < 0 || d >= MaxUps || !SM_DEV[d]) return 1;

@@ -44,9 +44,8 @@ int FaxMessage(const char* text);
 int VoiceMessage(const char* text);
 
 // ---- Hand-overs to the GSM modem and the modem link ----------------------------------
-// The Sms action: initialises the GSM modem when it is not ready (the init's failure is
-// returned and nothing is sent), waits up to 5 s for a send in progress, then sends the
-// text to every SMS recipient (GSMModem_Timer's result).
+// The Sms action: hands the text to the GSM modem (GsmSmsAction): queued for the GSM
+// worker in the threaded builds, sent at once in trelone; 99 when SMS are not allowed.
 int SmsMessage(const char* text);
 // The Call action: posts an alarm call for unit d (0..15) to the modem thread, the
 // unit's record copied into Modem_SMDEV first. 0 posted, 1 no such unit.

@@ -59,15 +59,15 @@ void DataLogInit();
 // Once per status pass; 1 when [Network] HTTP is 0 (nothing done), else 0.
 int HtmlData();
 
-// ---- Modem and GSM modem closes of CloseComm (seam_modem.cpp, seam_gsm.cpp) ------
+// ---- Modem and GSM modem closes of CloseComm (seam_modem.cpp, gsm.cpp) ----------
 // Hangs up and closes the modem port when it is open.
 void ModemCloseComm();
-// Closes the GSM modem when its port is open.
+// Drops the SMS still queued and closes the GSM modem when its port is open.
 void GsmCloseComm();
 
-// ---- GSM modem set-up for the Sms action (seam_gsm.cpp) --------------------------
+// ---- GSM modem set-up (gsm.cpp) ------------------------------------------------
 // Set once the GSM modem is open and initialised; cleared when it is closed or its
-// initialisation failed. Main thread.
+// initialisation failed. Written by whoever sends (the GSM worker, trelone's main thread).
 extern std::atomic<std::uint8_t> GSM_Init;
 // Opens and initialises the GSM modem: 0 ready (GSM_Init set), else the step that
 // failed (99: SMS not allowed or not available), GSM_Init left clear.

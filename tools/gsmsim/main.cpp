@@ -1,0 +1,208 @@
+// gsmsim: a simulated GSM modem in PDU mode on a pseudo-terminal, written from the AT
+// dialogue alone (AT, ATZ, AT+CSCA, AT+CMGF=0, AT+CMGS=n with its "> " prompt and the hex
+// PDU up to Ctrl-Z). A test peer of the daemon: it links nothing of the project and logs
+// every line it received, so a test checks what the daemon sent, not what it meant.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char kUsage[] =
+    "usage: gsmsim [--link PATH] [--log PATH] [--error PREFIX]... [--error-once PREFIX]...\n"
+    "              [--silent PREFIX]... [--no-prompt] [--no-prompt-once]\n"
+    "\n"
+    "Answers as a GSM modem on a pseudo-terminal and prints the slave path on stdout.\n"
+    "  --link PATH          symlink PATH to the slave pty\n"
+    "  --log PATH           one line per event: 'LINE <command>', 'PDU <hex>', 'ESC',\n"
+    "                       'OPEN' and 'CLOSE' (the other side opened or closed the line)\n"
+    "  --error PREFIX       answer ERROR to every command starting with PREFIX\n"
+    "  --error-once PREFIX  the same, the first time only\n"
+    "  --silent PREFIX      answer nothing to commands starting with PREFIX\n"
+    "  --no-prompt          never send the '> ' prompt after AT+CMGS (answer nothing)\n"
+    "  --no-prompt-once     the first AT+CMGS only\n";
+
+struct Rule {
+    std::string prefix;
+    enum Kind { Error, ErrorOnce, Silent } kind;
+    bool used = false;
+};
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+FILE* g_log = nullptr;
+void log_line(const char* what, const std::string& text) {
+    if (!g_log) return;
+    std::fprintf(g_log, "%s%s%s\n", what, text.empty() ? "" : " ", text.c_str());
+    std::fflush(g_log);
+}
+
+int g_master = -1;
+void reply(const std::string& s) {
+    const char* p = s.data();
+    size_t n = s.size();
+    while (n > 0) {
+        const ssize_t w = write(g_master, p, n);
+        if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (w <= 0) return;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+bool starts_with(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string link, log_path;
+    std::vector<Rule> rules;
+    bool no_prompt = false, no_prompt_once = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fputs(kUsage, stderr);
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--link") link = next();
+        else if (a == "--log") log_path = next();
+        else if (a == "--error") rules.push_back({next(), Rule::Error});
+        else if (a == "--error-once") rules.push_back({next(), Rule::ErrorOnce});
+        else if (a == "--silent") rules.push_back({next(), Rule::Silent});
+        else if (a == "--no-prompt") no_prompt = true;
+        else if (a == "--no-prompt-once") no_prompt_once = true;
+        else {
+            std::fputs(kUsage, a == "--help" ? stdout : stderr);
+            return a == "--help" ? 0 : 2;
+        }
+    }
+    if (!log_path.empty() && !(g_log = std::fopen(log_path.c_str(), "a"))) {
+        std::perror("gsmsim: log");
+        return 1;
+    }
+    g_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (g_master < 0 || grantpt(g_master) != 0 || unlockpt(g_master) != 0) {
+        std::perror("gsmsim: pty");
+        return 1;
+    }
+    const std::string slave = ptsname(g_master);
+    {
+        // Raw from the start, so nothing is echoed before the other side sets the line.
+        const int s = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios t{};
+        if (s >= 0 && tcgetattr(s, &t) == 0) {
+            cfmakeraw(&t);
+            tcsetattr(s, TCSANOW, &t);
+        }
+        if (s >= 0) close(s);
+    }
+    if (!link.empty()) {
+        unlink(link.c_str());
+        if (symlink(slave.c_str(), link.c_str()) != 0) std::perror("gsmsim: link");
+    }
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    std::printf("%s\n", slave.c_str());
+    std::fflush(stdout);
+
+    bool open_now = false;
+    bool in_pdu = false;
+    int ref = 0;
+    std::string line;
+    while (!g_stop) {
+        pollfd p{g_master, POLLIN, 0};
+        const int r = poll(&p, 1, 50);
+        if (r < 0) continue;
+        const bool hup = (p.revents & POLLHUP) != 0;
+        if (hup != !open_now) {
+            open_now = !hup;
+            log_line(open_now ? "OPEN" : "CLOSE", "");
+            line.clear();
+            in_pdu = false;
+        }
+        if (hup) {
+            // No one has the line open: nothing to read until someone does.
+            timespec ts{0, 20 * 1000 * 1000};
+            nanosleep(&ts, nullptr);
+            continue;
+        }
+        if (!(p.revents & POLLIN)) continue;
+        char buf[512];
+        const ssize_t n = read(g_master, buf, sizeof buf);
+        if (n <= 0) continue;
+        for (ssize_t k = 0; k < n; ++k) {
+            const char c = buf[k];
+            if (in_pdu) {
+                if (c == 0x1A) {
+                    log_line("PDU", line);
+                    line.clear();
+                    in_pdu = false;
+                    reply("\r\n+CMGS: " + std::to_string(++ref) + "\r\n\r\nOK\r\n");
+                } else if (c == 0x1B) {
+                    log_line("ESC", line);
+                    line.clear();
+                    in_pdu = false;
+                    reply("\r\nOK\r\n");
+                } else {
+                    line += c;
+                }
+                continue;
+            }
+            if (c == 0x1B) {
+                log_line("ESC", "");
+                line.clear();
+                continue;
+            }
+            if (c != '\r' && c != '\n') {
+                line += c;
+                continue;
+            }
+            if (line.empty()) continue;
+            const std::string cmd = line;
+            line.clear();
+            log_line("LINE", cmd);
+            const Rule* hit = nullptr;
+            for (Rule& ru : rules) {
+                if (!starts_with(cmd, ru.prefix) || (ru.kind == Rule::ErrorOnce && ru.used)) continue;
+                ru.used = true;
+                hit = &ru;
+                break;
+            }
+            if (hit && hit->kind == Rule::Silent) continue;
+            if (hit) {
+                reply("\r\nERROR\r\n");
+                continue;
+            }
+            if (starts_with(cmd, "AT+CMGS=")) {
+                if (no_prompt) continue;
+                if (no_prompt_once) {
+                    no_prompt_once = false;
+                    continue;
+                }
+                in_pdu = true;
+                reply("\r\n> ");
+                continue;
+            }
+            if (starts_with(cmd, "AT")) reply("\r\nOK\r\n");
+            else reply("\r\nERROR\r\n");
+        }
+    }
+    if (!link.empty()) unlink(link.c_str());
+    return 0;
+}

@@ -1,0 +1,401 @@
+// The GSM modem on its serial port: opened at the first SMS and kept open, closed at the
+// stop or when its initialisation fails. Waits end as soon as the awaited answer (or an
+// ERROR) is there, never after a fixed sleep; a wait in the GSM worker keeps its heartbeat
+// fresh and ends on the workers' stop, one in trelone keeps the main loop's heartbeat.
+#include "trelvane/gsm.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "foundation/bytes.h"
+#include "foundation/console.h"
+#include "foundation/event_log.h"
+#include "foundation/ini_record.h"
+#include "foundation/shared_block.h"
+#include "trelvane/build_switches.h"
+#include "trelvane/gsm_pdu.h"
+#include "trelvane/main_loop.h"
+#include "trelvane/message_macros.h"
+#include "trelvane/worker_threads.h"
+
+std::atomic<std::uint8_t> GSM_Init{0};
+std::atomic<std::uint8_t> GSM_Blocking{0};
+
+namespace {
+
+constexpr std::size_t kBufCap = 1524;
+constexpr std::uint8_t kCtrlZ = 0x1A;
+constexpr std::uint8_t kEsc = 0x1B;
+
+int g_fd = -1;  // the GSM modem port, -1 closed
+bool g_open_error_logged = false;
+std::uint8_t g_buf[kBufCap];
+std::size_t g_len = 0;
+
+// ---- Queue of texts from the Sms action to the GSM worker ---------------------------
+std::mutex g_queue_mutex;
+char g_queue[GSM_QUEUE_SLOTS][GSM_QUEUE_TEXT];
+std::size_t g_queue_head = 0;
+std::size_t g_queue_count = 0;
+
+bool queue_push(const char* text) {
+    std::lock_guard<std::mutex> lock(g_queue_mutex);
+    if (g_queue_count == GSM_QUEUE_SLOTS) return false;
+    char* slot = g_queue[(g_queue_head + g_queue_count) % GSM_QUEUE_SLOTS];
+    std::snprintf(slot, GSM_QUEUE_TEXT, "%s", text);
+    ++g_queue_count;
+    return true;
+}
+
+bool queue_pop(char* out) {
+    std::lock_guard<std::mutex> lock(g_queue_mutex);
+    if (g_queue_count == 0) return false;
+    std::memcpy(out, g_queue[g_queue_head], GSM_QUEUE_TEXT);
+    g_queue_head = (g_queue_head + 1) % GSM_QUEUE_SLOTS;
+    --g_queue_count;
+    return true;
+}
+
+// ---- Settings as this module uses them -------------------------------------------------
+void port_path(char* out, std::size_t cap) {
+    bytes::text_get(out, cap, INI.SmsCfg.Port, sizeof INI.SmsCfg.Port);
+    // A value from a CR-LF file keeps its CR; blanks around a path are never part of it.
+    std::size_t n = std::strlen(out);
+    while (n > 0 && (out[n - 1] == '\r' || out[n - 1] == '\n' || out[n - 1] == ' ' || out[n - 1] == '\t')) out[--n] = 0;
+    std::size_t b = 0;
+    while (out[b] == ' ' || out[b] == '\t') ++b;
+    if (b) std::memmove(out, out + b, n - b + 1);
+}
+
+bool test_mode() { return INI.SmsCfg.Allowed == 2; }
+
+// ---- Waiting ---------------------------------------------------------------------------------
+// Waits up to `ms` for the port to be readable: -1 the wait was ended by a stop, 0 the
+// time is up, 1 readable. The heartbeat of whoever waits stays fresh.
+int wait_readable(unsigned ms) {
+    if (in_worker_thread()) {
+        while (true) {
+            const unsigned slice = ms < 1000 ? ms : 1000;
+            GSMModemProcessId_time.store(worker_clock_s());
+            short rev = 0;
+            const int r = worker_wait_fd(g_fd, POLLIN, slice, &rev);
+            if (r != 0) return r < 0 ? -1 : 1;
+            ms -= slice;
+            if (ms == 0) return 0;
+        }
+    }
+    while (true) {
+        const unsigned slice = ms < 250 ? ms : 250;
+        if (in_main_thread()) main_cycle_begin(static_cast<std::uint32_t>(std::time(nullptr)));
+        pollfd p[2] = {{g_fd, POLLIN, 0}, {stop_wake_fd(), POLLIN, 0}};
+        const int r = ::poll(p, p[1].fd >= 0 ? 2 : 1, static_cast<int>(slice));
+        if (stop_requested()) return -1;
+        if (r > 0 && p[0].revents) return 1;
+        ms -= slice;
+        if (ms == 0) return 0;
+    }
+}
+
+void pause_ms(unsigned ms) {
+    if (in_worker_thread())
+        worker_wait_ms(ms);
+    else if (in_main_thread())
+        main_wait(ms);
+}
+
+// ---- Port I/O -------------------------------------------------------------------------------
+// Writes every byte, waiting on a full output queue; false on an error or after 2 s of a
+// port that takes nothing.
+bool send_data(const void* data, std::size_t n) {
+    if (g_fd < 0) return false;
+    printfc("\n GSM Modem communication: outdata: ");
+    const char* p = static_cast<const char*>(data);
+    for (std::size_t i = 0; i < n; ++i) printfc("%c", p[i]);
+    printfc("  ");
+    int stalls = 0;
+    while (n > 0) {
+        const ssize_t w = ::write(g_fd, p, n);
+        if (w > 0) {
+            p += w;
+            n -= static_cast<std::size_t>(w);
+            stalls = 0;
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+        if (++stalls > 20) break;
+        pollfd pf{g_fd, POLLOUT, 0};
+        (void)::poll(&pf, 1, 100);
+    }
+    if (n > 0) printfc("\nGSM error: write to the modem failed (%s)", std::strerror(errno));
+    return n == 0;
+}
+bool send_text(const char* s) { return send_data(s, std::strlen(s)); }
+
+// Appends what waits on the port to the buffer; a reply that would overflow it starts
+// the buffer anew (the awaited word is at its end).
+void receive() {
+    while (true) {
+        std::uint8_t tmp[kBufCap];
+        const ssize_t r = ::read(g_fd, tmp, sizeof tmp);
+        if (r <= 0) return;
+        const std::size_t n = static_cast<std::size_t>(r);
+        if (g_len + n > kBufCap) g_len = 0;
+        std::memcpy(g_buf + g_len, tmp, n);
+        g_len += n;
+    }
+}
+
+bool buffer_has(const char* word) {
+    const std::size_t w = std::strlen(word);
+    return g_len >= w && ::memmem(g_buf, g_len, word, w) != nullptr;
+}
+
+// Waits up to `ms` for `word` in the modem's answer, reading from an empty buffer.
+// 0 found (or test mode), 1 not found (an ERROR answer ends the wait early), -1 stopped.
+int wait_response(const char* word, unsigned ms) {
+    g_len = 0;
+    unsigned left = ms;
+    while (true) {
+        receive();
+        if (buffer_has(word)) return 0;
+        if (buffer_has("ERROR") || left == 0) break;
+        struct timespec t0{};
+        ::clock_gettime(CLOCK_MONOTONIC, &t0);
+        const int r = wait_readable(left);
+        if (r < 0) return -1;
+        struct timespec t1{};
+        ::clock_gettime(CLOCK_MONOTONIC, &t1);
+        const long long spent = (t1.tv_sec - t0.tv_sec) * 1000LL + (t1.tv_nsec - t0.tv_nsec) / 1000000;
+        left = spent >= static_cast<long long>(left) ? 0 : left - static_cast<unsigned>(spent);
+        if (r == 0) left = 0;
+    }
+    if (test_mode()) {
+        printfc("\n GSM debug message: GSM virtual OK answer");
+        return 0;
+    }
+    return 1;
+}
+
+bool set_line(int fd) {
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0) return false;
+    ::cfmakeraw(&t);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    t.c_cflag |= CS8 | CLOCAL | CREAD;
+    t.c_iflag |= IGNPAR;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    ::cfsetispeed(&t, B9600);
+    ::cfsetospeed(&t, B9600);
+    return ::tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+void log_failure(const char* fmt, const char* a, const char* b) {
+    char line[160];
+    std::snprintf(line, sizeof line, fmt, a, b);
+    printfc("\n%s\n", line);
+    Log_event(line, 99);
+}
+
+// One recipient: 0 sent, 1 failed, -1 the wait was ended by a stop.
+int send_one(const GsmNumber& centre, const SmsRecipient& r, const std::uint8_t* septets, std::size_t n) {
+    char name[sizeof r.Name + 1];
+    char number[sizeof r.TelNumber + 1];
+    bytes::text_get(name, sizeof name, r.Name, sizeof r.Name);
+    bytes::text_get(number, sizeof number, r.TelNumber, sizeof r.TelNumber);
+    printfc("\n GSM Modem communication: send SMS to %s [%s]", name, number);
+    GsmNumber dest{};
+    if (gsm_number(r.TelNumber, sizeof r.TelNumber, &dest) != GSM_NUMBER_OK) {
+        // An empty or malformed number would reach another phone, or none: skipped.
+        printfc("\nGSM error: recipient %s has no usable number [%s] - skipped", name, number);
+        return 0;
+    }
+    static GsmPdu pdu;  // GSM worker (or trelone's main thread) only
+    gsm_build_pdu(&pdu, centre, dest, septets, n);
+    ::tcflush(g_fd, TCIFLUSH);
+    char cmd[32];
+    std::snprintf(cmd, sizeof cmd, "%s=%zu\r", "AT+CMGS", pdu.tpdu_length);
+    if (!send_text(cmd)) return 1;
+    int w = wait_response(">", 2000);
+    if (w < 0) return -1;
+    if (w != 0) {
+        // Whatever the modem made of the command, ESC leaves its text input, so the next
+        // command is never taken as PDU data.
+        send_data(&kEsc, 1);
+        ::tcflush(g_fd, TCIFLUSH);
+        return 1;
+    }
+    static char hex[2 * GSM_PDU_CAP + 2];
+    const std::size_t h = gsm_pdu_hex(pdu, hex);
+    hex[h] = static_cast<char>(kCtrlZ);
+    if (!send_data(hex, h + 1)) return 1;
+    w = wait_response("+CMGS:", static_cast<unsigned>(pdu.length * 20 + 2500));
+    if (w < 0) return -1;
+    return w == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int GSM_InitApplication() {
+    if (INI.SmsCfg.Allowed == 0) return GSM_NOT_ALLOWED;
+    char port[sizeof INI.SmsCfg.Port + 1];
+    port_path(port, sizeof port);
+    printfc("\n GSM Modem communication: port open ... ");
+    if (g_fd < 0) {
+        const int fd = port[0] ? ::open(port, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
+        if (fd < 0) {
+            printfc("Unable to open port %s [Error: %i] !\n", port, fd);
+            printfc("\n");
+            printfc("Cannot open GSM modem port %s !", port);
+            printfc("\n");
+            if (!g_open_error_logged) {
+                g_open_error_logged = true;
+                char line[96];
+                std::snprintf(line, sizeof line, "Cannot open GSM modem port %s !", port);
+                Log_event(line, 99);
+            }
+            return GSM_NO_PORT;
+        }
+        g_fd = fd;
+    }
+    printfc("\n GSM Modem communication: port settings ... ");
+    if (!set_line(g_fd)) printfc("\nGSM error: line settings not applied (%s)", std::strerror(errno));
+
+    GsmNumber centre{};
+    const int cr = gsm_number(INI.SmsCfg.SMSCentre, sizeof INI.SmsCfg.SMSCentre, &centre);
+    int code = GSM_READY;
+    printfc("\n GSM Modem communication: check modem ... ");
+    if (!send_text("AT\r\n") || wait_response("OK", 2000) != 0) {
+        printfc("\nGSM error: modem is not connected");
+        code = GSM_NO_AT;
+    }
+    if (code == GSM_READY) {
+        printfc("\n GSM Modem communication: init modem ... ");
+        if (!send_text("ATZ\r\n") || wait_response("OK", 2000) != 0) {
+            printfc("\nGSM error: GSM modem is not connected");
+            code = GSM_NO_ATZ;
+        }
+    }
+    if (code == GSM_READY && cr != GSM_NUMBER_EMPTY) {
+        printfc("\n GSM Modem communication: set SMS centre ... ");
+        char cmd[64];
+        std::snprintf(cmd, sizeof cmd, "%s=\"%s%s\"\r\n", "AT+CSCA", centre.type == GSM_TOA_INTERNATIONAL ? "+" : "",
+                      centre.digits);
+        if (cr != GSM_NUMBER_OK) {
+            printfc("\nGSM error: the SMS centre is not a number");
+            code = GSM_NO_CENTRE;
+        } else if (!send_text(cmd) || wait_response("OK", 1000) != 0) {
+            code = GSM_NO_CENTRE;
+        }
+    }
+    if (code == GSM_READY) {
+        printfc("\n GSM Modem communication: set SMS type ... ");
+        char cmd[32];
+        std::snprintf(cmd, sizeof cmd, "%s=%i\r\n", "AT+CMGF", 0);
+        if (!send_text(cmd) || wait_response("OK", 1000) != 0) code = GSM_NO_PDU_MODE;
+    }
+    if (test_mode() && code == GSM_READY) printfc("\n GSM debug message: GSM virtual initialization OK");
+    if (code != GSM_READY) {
+        GSM_CloseApplication();
+        char c[8];
+        std::snprintf(c, sizeof c, "%d", code);
+        log_failure("GSM modem initialisation failed [%s]%s", c, "");
+        return code;
+    }
+    GSM_Init.store(1);
+    return GSM_READY;
+}
+
+void GSM_CloseApplication() {
+    if (g_fd >= 0) {
+        printfc("\n GSM Modem communication port close ... ");
+        ::close(g_fd);
+        g_fd = -1;
+        printfc("OK");
+    }
+    GSM_Init.store(0);
+}
+
+int GSM_SendSMS(const char* text) {
+    if (!GSM_Init.load()) {
+        GSM_InitApplication();
+        if (!GSM_Init.load()) return GSM_NOT_READY;
+    }
+    printfc("\n GSM Modem communication: send SMS to recipients ... ");
+    std::uint8_t septets[GSM_MAX_SEPTETS];
+    const std::size_t n = gsm_map_text(text ? text : "", MESSAGE_BUF, septets);
+    GsmNumber centre{};
+    if (gsm_number(INI.SmsCfg.SMSCentre, sizeof INI.SmsCfg.SMSCentre, &centre) != GSM_NUMBER_OK) centre.count = 0;
+    int result = GSM_SENT;
+    for (const SmsRecipient& r : INI.Sms) {
+        if (r.Name[0] == 0) continue;
+        const int s = send_one(centre, r, septets, n);
+        if (s < 0) return GSM_SOME_FAILED;  // stopping: the rest is not sent
+        if (s != 0) {
+            result = GSM_SOME_FAILED;
+            char name[sizeof r.Name + 1];
+            char number[sizeof r.TelNumber + 1];
+            bytes::text_get(name, sizeof name, r.Name, sizeof r.Name);
+            bytes::text_get(number, sizeof number, r.TelNumber, sizeof r.TelNumber);
+            log_failure("SMS to %s [%s] not sent", name, number);
+        }
+    }
+    return result;
+}
+
+int GSMModem_Timer(const char* text) {
+    char queued[GSM_QUEUE_TEXT];
+    if (text == nullptr) {
+        // The GSM worker's step: the next queued text, if any.
+        if (!queue_pop(queued)) return 0;
+        text = queued;
+    }
+    GSM_Blocking.store(1, std::memory_order_release);
+    const int r = GSM_SendSMS(text);
+    GSM_Blocking.store(0, std::memory_order_release);
+    if (r != GSM_SENT) printfc("\nGSM_SendSMS return error: %i !\n", r);
+    return r;
+}
+
+int GsmSmsAction(const char* text) {
+    if (INI.SmsCfg.Allowed == 0) {
+        printfc("\nGSM_InitApplication return error: %i !\n", GSM_NOT_ALLOWED);
+        return GSM_NOT_ALLOWED;
+    }
+    if constexpr (build::threads) {
+        if (!queue_push(text ? text : "")) {
+            printfc("\nGSM error: SMS queue full - message dropped: %s", text ? text : "");
+            return GSM_QUEUE_FULL;
+        }
+        return GSM_QUEUED;
+    } else {
+        // Another send still running (never in trelone, kept for safety): bounded wait.
+        for (int i = 0; i < 20 && GSM_Blocking.load(std::memory_order_acquire); ++i) pause_ms(250);
+        return GSMModem_Timer(text ? text : "");
+    }
+}
+
+void GsmCloseComm() {
+    gsm_queue_clear();
+    GSM_CloseApplication();
+}
+
+std::size_t gsm_queue_length() {
+    std::lock_guard<std::mutex> lock(g_queue_mutex);
+    return g_queue_count;
+}
+
+void gsm_queue_clear() {
+    std::lock_guard<std::mutex> lock(g_queue_mutex);
+    if (g_queue_count) printfc("\n GSM Modem communication: %zu SMS not sent at the stop", g_queue_count);
+    g_queue_head = g_queue_count = 0;
+}

@@ -1,0 +1,167 @@
+// SMS-SUBMIT PDUs: number rules, the GSM 7-bit default alphabet and septet packing.
+// Never writes past a given capacity; a character the alphabet lacks becomes '?',
+// never a wrong letter on the phone.
+#include "trelvane/gsm_pdu.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr std::uint8_t kEscape = 0x1B;
+constexpr std::uint8_t kUnknown = '?';
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Default-alphabet septet of one byte (ASCII and the Latin-1 letters the alphabet has),
+// or, for the extension characters, kEscape with the second septet in *ext. kUnknown
+// where the alphabet has no such character.
+std::uint8_t septet_of(unsigned char c, std::uint8_t* ext) {
+    *ext = 0;
+    switch (c) {
+        case '@': return 0x00;
+        case '$': return 0x02;
+        case '_': return 0x11;
+        case '\n': return 0x0A;
+        case '\r': return 0x0D;
+        case '^': *ext = 0x14; return kEscape;
+        case '{': *ext = 0x28; return kEscape;
+        case '}': *ext = 0x29; return kEscape;
+        case '\\': *ext = 0x2F; return kEscape;
+        case '[': *ext = 0x3C; return kEscape;
+        case '~': *ext = 0x3D; return kEscape;
+        case ']': *ext = 0x3E; return kEscape;
+        case '|': *ext = 0x40; return kEscape;
+        case '`': return kUnknown;
+        // Latin-1 letters and signs of the basic table.
+        case 0xA3: return 0x01;  // pound
+        case 0xA5: return 0x03;  // yen
+        case 0xE8: return 0x04;
+        case 0xE9: return 0x05;
+        case 0xF9: return 0x06;
+        case 0xEC: return 0x07;
+        case 0xF2: return 0x08;
+        case 0xC7: return 0x09;
+        case 0xD8: return 0x0B;
+        case 0xF8: return 0x0C;
+        case 0xC5: return 0x0E;
+        case 0xE5: return 0x0F;
+        case 0xC6: return 0x1C;
+        case 0xE6: return 0x1D;
+        case 0xDF: return 0x1E;
+        case 0xC9: return 0x1F;
+        case 0xA4: return 0x24;  // currency sign
+        case 0xA1: return 0x40;  // inverted exclamation mark
+        case 0xC4: return 0x5B;
+        case 0xD6: return 0x5C;
+        case 0xD1: return 0x5D;
+        case 0xDC: return 0x5E;
+        case 0xA7: return 0x5F;  // section sign
+        case 0xBF: return 0x60;  // inverted question mark
+        case 0xE4: return 0x7B;
+        case 0xF6: return 0x7C;
+        case 0xF1: return 0x7D;
+        case 0xFC: return 0x7E;
+        case 0xE0: return 0x7F;
+        default: break;
+    }
+    // The rest of printable ASCII sits at its own code.
+    if (c >= 0x20 && c < 0x7F) return c;
+    return kUnknown;
+}
+
+}  // namespace
+
+int gsm_number(const char* text, std::size_t cap, GsmNumber* out) {
+    out->count = 0;
+    out->digits[0] = 0;
+    out->type = GSM_TOA_UNKNOWN;
+    std::size_t n = 0;
+    while (n < cap && text[n] != 0) ++n;
+    std::size_t b = 0;
+    while (b < n && blank(text[b])) ++b;
+    while (n > b && blank(text[n - 1])) --n;
+    if (b < n && text[b] == '+') {
+        out->type = GSM_TOA_INTERNATIONAL;
+        ++b;
+    }
+    if (b == n) return out->type == GSM_TOA_INTERNATIONAL ? GSM_NUMBER_BAD : GSM_NUMBER_EMPTY;
+    if (n - b > GSM_MAX_DIGITS) return GSM_NUMBER_BAD;
+    for (std::size_t i = b; i < n; ++i) {
+        if (text[i] < '0' || text[i] > '9') return GSM_NUMBER_BAD;
+        out->digits[out->count++] = text[i];
+    }
+    out->digits[out->count] = 0;
+    return GSM_NUMBER_OK;
+}
+
+std::size_t gsm_map_text(const char* text, std::size_t cap, std::uint8_t* out) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < cap && text[i] != 0; ++i) {
+        std::uint8_t ext = 0;
+        const std::uint8_t s = septet_of(static_cast<unsigned char>(text[i]), &ext);
+        const std::size_t need = s == kEscape ? 2 : 1;
+        if (n + need > GSM_MAX_SEPTETS) break;
+        out[n++] = s;
+        if (s == kEscape) out[n++] = ext;
+    }
+    return n;
+}
+
+std::size_t encode7(std::uint8_t* dst, const std::uint8_t* septets, std::size_t n) {
+    std::size_t o = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned s = i % 8;
+        if (s == 7) continue;  // its bits went into the octets before
+        unsigned v = (septets[i] & 0x7Fu) >> s;
+        if (i + 1 < n) v |= ((septets[i + 1] & 0x7Fu) << (7 - s)) & 0xFFu;
+        dst[o++] = static_cast<std::uint8_t>(v);
+    }
+    return o;
+}
+
+std::size_t encode10(std::uint8_t* dst, const char* digits, std::size_t n) {
+    std::size_t o = 0;
+    for (std::size_t i = 0; i < n; i += 2) {
+        const unsigned lo = static_cast<unsigned>(digits[i] - '0') & 0x0Fu;
+        const unsigned hi = i + 1 < n ? (static_cast<unsigned>(digits[i + 1] - '0') & 0x0Fu) : 0x0Fu;
+        dst[o++] = static_cast<std::uint8_t>(lo | (hi << 4));
+    }
+    return o;
+}
+
+void gsm_build_pdu(GsmPdu* pdu, const GsmNumber& centre, const GsmNumber& dest, const std::uint8_t* septets,
+                   std::size_t n) {
+    if (n > GSM_MAX_SEPTETS) n = GSM_MAX_SEPTETS;
+    std::uint8_t* p = pdu->octets;
+    std::size_t o = 0;
+    if (centre.count == 0) {
+        p[o++] = 0x00;  // the SIM's own service centre
+    } else {
+        p[o++] = static_cast<std::uint8_t>(1 + (centre.count + 1) / 2);
+        p[o++] = centre.type;
+        o += encode10(p + o, centre.digits, centre.count);
+    }
+    const std::size_t sca = o;
+    p[o++] = 0x11;  // SMS-SUBMIT, relative validity period
+    p[o++] = 0x00;  // message reference: the modem sets it
+    p[o++] = static_cast<std::uint8_t>(dest.count);
+    p[o++] = dest.type;
+    o += encode10(p + o, dest.digits, dest.count);
+    p[o++] = 0x00;  // protocol identifier
+    p[o++] = 0x00;  // 7-bit default alphabet
+    p[o++] = 0xAA;  // 4 days
+    p[o++] = static_cast<std::uint8_t>(n);
+    o += encode7(p + o, septets, n);
+    pdu->length = o;
+    pdu->tpdu_length = o - sca;
+}
+
+std::size_t gsm_pdu_hex(const GsmPdu& pdu, char* out) {
+    static const char kHex[] = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < pdu.length; ++i) {
+        out[2 * i] = kHex[pdu.octets[i] >> 4];
+        out[2 * i + 1] = kHex[pdu.octets[i] & 0x0F];
+    }
+    out[2 * pdu.length] = 0;
+    return 2 * pdu.length;
+}
