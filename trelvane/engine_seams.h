@@ -45,11 +45,11 @@ void RunAction(int e, int k);
 // the group in CD. Logs the reason, runs the shutdown script and waits; returns 0.
 int System_shutdown(int mode);
 
-// ---- Schedules (seam_schedules.cpp) ----------------------------------------------
+// ---- Schedules (schedules.cpp) --------------------------------------------------
 // Once per status pass: every ten seconds runs the schedules that are due.
 void SheduleAction();
 
-// ---- Data log (seam_datalog.cpp) -------------------------------------------------
+// ---- Data log (data_log.cpp) -----------------------------------------------------
 // One data-log line of unit d (0..15) when its sample is due.
 void LogData(int d);
 // The sample clocks of all 16 units back to 0 (device set-up).

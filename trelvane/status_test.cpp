@@ -91,6 +91,8 @@ ShutdownProcedure SetShutdownProcedure(ShutdownProcedure procedure) {
     return old;
 }
 
+int RunShutdownProcedure(int mode) { return g_shutdown(mode); }
+
 void SetUpsOffRequest(int d, std::uint8_t v) {
     if (d < 0 || d >= MaxUps) return;
     UpsOffRequest[d] = v;

@@ -111,6 +111,8 @@ using ActionRunner = void (*)(int e, int k);
 using ShutdownProcedure = int (*)(int mode);
 ActionRunner SetActionRunner(ActionRunner runner);
 ShutdownProcedure SetShutdownProcedure(ShutdownProcedure procedure);
+// Starts the installed shutdown procedure outside a pass (schedules); its result.
+int RunShutdownProcedure(int mode);
 
 // Back to the state before the first pass: per-pass values, CD idle, no pass yet.
 // Event states are left to MainTestInit.
