@@ -10,6 +10,7 @@
 #include "foundation/event_log.h"
 #include "foundation/ini_record.h"
 #include "foundation/model_id.h"
+#include "foundation/record_copy.h"
 #include "foundation/shared_block.h"
 #include "foundation/status_word.h"
 #include "foundation/console.h"
@@ -50,7 +51,8 @@ int DataLogSample(int d, std::int64_t now) {
     // set back, the grid starts again at now.
     clock = (clock != 0 && diff >= 0 && diff < 2 * static_cast<std::int64_t>(rate)) ? clock + rate : now;
 
-    const DeviceRecord& r = *SM_DEV[d];
+    DeviceRecord r;
+    if (!unit_record_copy(d, r)) return 0;
     const DeviceData& dd = r.dd;
     const std::uint16_t batt = dd.batt_volt;
     DataLogValues x{{dd.in_volt[0], dd.in_volt[1], dd.in_volt[2],
