@@ -135,9 +135,10 @@ std::size_t GetBrowseData(const UdpHeader& request, std::uint8_t* reply, std::si
 std::size_t SetRQ(const UdpHeader& request, const std::uint8_t* packet, std::size_t len, std::uint8_t* reply,
                   std::size_t cap) {
     if (INI.System.IgnoreRemoteUPSCommands) {
-        // A raw request can carry a UPS-off frame: refused like the UPS commands.
+        // A raw request can carry a UPS-off frame: refused like the UPS commands, and at
+        // once, since its requester waits for an answer (the mailbox is closed to it).
         if (k_monitor1 > 0 || k_errorlog) printfc(" !!! Ignored remote UPS command !!! \n\r");
-        return 0;
+        return SendError(request, UDP_ERR_RQ_LOCK, reply, cap);
     }
     RqRequest rq;
     if (decode_rq_request(packet, len, rq) != 0) return 0;

@@ -82,10 +82,14 @@ void install_handlers() {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     sa.sa_handler = signal_handler;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    // A closed terminal (HUP) or a quit key stops the daemon in order, as TERM does.
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
     sa.sa_handler = signal_handler1;
     sigaction(SIGALRM, &sa, nullptr);
+    // A peer gone from a pipe or socket is an error return, never the daemon's end; the
+    // user signals mean nothing here.
+    sa.sa_handler = SIG_IGN;
+    for (const int sig : {SIGPIPE, SIGUSR1, SIGUSR2}) sigaction(sig, &sa, nullptr);
 }
 
 bool stop_requested() { return was_term_signal.load() != 0; }

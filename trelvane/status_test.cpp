@@ -64,18 +64,42 @@ std::int64_t elapsed(std::uint32_t& stamp, std::uint32_t now) {
     return diff;
 }
 
-// A value fed to the time to shutdown of the unit under test. Only a unit that may
-// start the system shutdown contributes to the pass minimum; the first feed of a pass
-// is published at once so that messages built meanwhile show it.
-void feed_time(int d, std::int64_t seconds) {
+// A value fed to the time to shutdown of the unit under test. A unit's battery rules
+// count only when it may start the system shutdown; a Shutdown action's countdown always
+// does, since the action shuts the host down whatever SystemShutdown says. The first feed
+// of a pass is published at once so that messages built meanwhile show it.
+void feed_time(int d, std::int64_t seconds, bool shutdown_action = false) {
     seconds = std::clamp<std::int64_t>(seconds, 0, 65535);
     if (seconds < UPSTimeToShutdown) UPSTimeToShutdown = static_cast<std::int32_t>(seconds);
-    if (!DevSetup[d].system_shutdown) return;
+    if (!DevSetup[d].system_shutdown && !shutdown_action) return;
     if (seconds < PomTimeToShutdown) PomTimeToShutdown = static_cast<std::uint16_t>(seconds);
     if (PublishedTimeToShutdown() == NoTimeToShutdown) PublishTimeToShutdown(PomTimeToShutdown);
 }
 
 bool group_member_rule(std::uint8_t rule) { return rule != 0 && IsUpsDefinedInGroup(); }
+
+// The last runtime each unit reported, and when: a unit that loses its link on battery
+// keeps draining it, so its runtime-lead rule runs on from that reading.
+struct RuntimeSeen {
+    std::uint16_t minutes = 0;
+    std::uint32_t at = 0;  // 0: none known
+};
+RuntimeSeen g_runtime_seen[MaxUps];
+
+bool runtime_known(std::uint16_t minutes) { return minutes != 0 && minutes != 0xFFFF; }
+
+void note_runtime(int d, std::uint16_t minutes, std::uint32_t now) {
+    if (runtime_known(minutes)) g_runtime_seen[d] = RuntimeSeen{minutes, now};
+}
+
+// Seconds of runtime left: the reported value, or the last known one less the time since
+// it was read; -1 when none was ever known.
+std::int64_t runtime_left_s(int d, std::uint16_t minutes, std::uint32_t now) {
+    if (runtime_known(minutes)) return static_cast<std::int64_t>(minutes) * 60;
+    RuntimeSeen& seen = g_runtime_seen[d];
+    if (seen.at == 0) return -1;
+    return std::max<std::int64_t>(static_cast<std::int64_t>(seen.minutes) * 60 - elapsed(seen.at, now), 0);
+}
 
 }  // namespace
 
@@ -153,6 +177,7 @@ void StatusTestReset() {
     UPSTimeToShutdown = 65535;
     TypeOfAcFailShutdown = 0;
     last_test_time = 0;
+    for (RuntimeSeen& r : g_runtime_seen) r = RuntimeSeen{};
     CD = {0, ReasonNone, -1, -1};
     std::memset(UpsOffRequest, 0, sizeof UpsOffRequest);
     g_published.store(NoTimeToShutdown, std::memory_order_relaxed);
@@ -193,9 +218,9 @@ std::int32_t CalculateShutdownTime(std::int32_t* battery, std::int32_t* lead, st
     std::int64_t bat = *battery;
     std::int64_t ld = *lead;
     if (u.rules & 1) bat = static_cast<std::int64_t>(u.batt_time) - diff;
-    // An unknown runtime (0 or 0xFFFF) leaves the runtime-lead rule out.
-    if ((u.rules & 2) && runtime != 0 && runtime != 0xFFFF)
-        ld = u.runtime_lead < runtime ? (static_cast<std::int64_t>(runtime) - u.runtime_lead) * 60 : 0;
+    // A runtime that was never known (0 or 0xFFFF from the start) leaves the rule out.
+    const std::int64_t left = runtime_left_s(d, runtime, now);
+    if ((u.rules & 2) && left >= 0) ld = std::max<std::int64_t>(left - static_cast<std::int64_t>(u.runtime_lead) * 60, 0);
     if (u.rules & 4) *spare = 65535;
     *battery = static_cast<std::int32_t>(std::clamp<std::int64_t>(bat, INT32_MIN, INT32_MAX));
     *lead = static_cast<std::int32_t>(std::clamp<std::int64_t>(ld, INT32_MIN, INT32_MAX));
@@ -225,7 +250,7 @@ int TestAlarm(int e) {
 
     if (single_shutdown) {
         const ActionState& sd = ev.action[ActShutdown];
-        if (sd.enabled && !ev.not_armed && on_for < sd.delay) feed_time(d, sd.delay - on_for);
+        if (sd.enabled && !ev.not_armed && on_for < sd.delay) feed_time(d, sd.delay - on_for, true);
         if (e == kOnBattery && DevSetup[d].system_shutdown) {
             std::int32_t bat = 65535, lead = 65535, spare = 65535;
             feed_time(d, CalculateShutdownTime(&bat, &lead, &spare));
@@ -255,6 +280,7 @@ int TestBasicEvent() {
     const DeviceRecord* rec = SM_DEV[d];
     const std::uint32_t now = pass_now();
     const std::uint16_t sw = status_word_of(*rec);
+    note_runtime(d, runtime_of(*rec), now);
     const bool in_group = IsUpsDefinedInGroup() != 0;
     const bool own_actions = !in_group || !INI.System.DeviceActions;
     const int count = rec->dd.sensors[0].state != SENSOR_ABSENT ? DeviceEventCount : StatusEventCount;

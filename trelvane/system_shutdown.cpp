@@ -75,6 +75,31 @@ void log_start(std::uint8_t reason) {
     Log_event(line, 98);
 }
 
+const char* ups_off_failure_text(int r) {
+    switch (r) {
+        case UPSRQ_NO_FRAME: return "the model has no UPS-off frame";
+        case UPSRQ_TIMEOUT: return "no answer";
+        case UPSRQ_BUSY: return "request mailbox busy";
+        case UPSRQ_NO_TRANSPORT: return "no route to the unit";
+        case UPSRQ_BAD_UNIT: return "no such unit";
+        default: return "refused";
+    }
+}
+
+// A UPS that will not switch off must be known to the operator: one line in the event
+// log under the unit's name, beside the shutdown's own line.
+void report_ups_off_failure(int d, int r) {
+    printfc("\n\rUPS off of device %d failed (%d)", d, r);
+    char line[96];
+    std::snprintf(line, sizeof line, "UPS off not delivered: %s", ups_off_failure_text(r));
+    const std::uint16_t dev = actual_ctrl_dev.load(), group = actual_ctrl_group.load();
+    actual_ctrl_dev = static_cast<std::uint16_t>(d);
+    actual_ctrl_group = 0xFFFF;
+    Log_event(line, 98);
+    actual_ctrl_dev = dev;
+    actual_ctrl_group = group;
+}
+
 void ups_off_requested_units() {
     for (int d = 0; d < MaxUps; ++d) {
         if (UpsOffRequest[d] != 1) continue;
@@ -83,7 +108,7 @@ void ups_off_requested_units() {
         if (u.ups_off_delay != 0 && u.ups_off_delay != -1) {
             const std::uint16_t restart = u.restart == -1 ? UPS_NO_RESTART : static_cast<std::uint16_t>(u.restart);
             const int r = DalvorUPSOFF(static_cast<unsigned>(d), static_cast<std::uint16_t>(u.ups_off_delay), restart);
-            if (r != UPSRQ_OK) printfc("\n\rUPS off of device %d failed (%d)", d, r);
+            if (r != UPSRQ_OK && r != UPSRQ_NOTHING) report_ups_off_failure(d, r);
             pause(ShutdownPauses.after_ups_off_ms);
         }
         SetUpsOffRequest(d, 2);
@@ -102,7 +127,7 @@ void ups_off_group(int g) {
         printfc("\n\rDalvorUPSOFF (G:%X) ... Device:%i(%i)  Delay:%i Reboot:%i", g, k, d,
                 static_cast<int>(gr.UPSShutdownDelay), static_cast<int>(restart));
         const int r = DalvorUPSOFF(static_cast<unsigned>(d), gr.UPSShutdownDelay, restart);
-        if (r != UPSRQ_OK && r != UPSRQ_NOTHING) printfc("\n\rUPS off of device %d failed (%d)", d, r);
+        if (r != UPSRQ_OK && r != UPSRQ_NOTHING) report_ups_off_failure(d, r);
         pause(ShutdownPauses.after_ups_off_ms);
     }
 }

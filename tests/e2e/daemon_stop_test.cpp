@@ -33,7 +33,17 @@ struct Build {
     int sig;
 };
 
-void PrintTo(const Build& b, std::ostream* os) { *os << b.program << (b.sig == SIGTERM ? " SIGTERM" : " SIGINT"); }
+const char* sig_name(int sig) {
+    switch (sig) {
+        case SIGTERM: return "TERM";
+        case SIGINT: return "INT";
+        case SIGHUP: return "HUP";
+        case SIGQUIT: return "QUIT";
+        default: return "other";
+    }
+}
+
+void PrintTo(const Build& b, std::ostream* os) { *os << b.program << " SIG" << sig_name(b.sig); }
 
 class SignalStop : public ::testing::TestWithParam<Build> {};
 
@@ -103,10 +113,30 @@ INSTANTIATE_TEST_SUITE_P(AllBuilds, SignalStop,
                                            Build{"trelnousb", true, false, SIGTERM},
                                            Build{"trelone", false, false, SIGTERM},
                                            Build{"trelvane", true, true, SIGINT},
-                                           Build{"trelone", false, false, SIGINT}),
+                                           Build{"trelone", false, false, SIGINT},
+                                           Build{"trelvane", true, true, SIGHUP},
+                                           Build{"trelvane", true, true, SIGQUIT},
+                                           Build{"trelone", false, false, SIGHUP}),
                          [](const auto& info) {
-                             return std::string(info.param.program) + (info.param.sig == SIGTERM ? "_TERM" : "_INT");
+                             return std::string(info.param.program) + "_" + sig_name(info.param.sig);
                          });
+
+// PIPE, USR1 and USR2 change nothing: the daemon keeps its loop and stops in order later.
+TEST(SignalStop, PipeAndUserSignalsAreIgnored) {
+    DaemonRun d("trelvane", kFirstPort, kPorts);
+    ASSERT_TRUE(d.ok());
+    d.write_config(false);
+    ASSERT_TRUE(d.start({"-debug"}));
+    ASSERT_TRUE(d.wait_main_loop()) << d.output();
+    for (const int sig : {SIGPIPE, SIGUSR1, SIGUSR2}) ASSERT_TRUE(d.proc().signal(sig));
+    ASSERT_TRUE(d.wait_main_loop()) << "the loop must go on";
+    ASSERT_TRUE(d.wait_main_loop());
+    EXPECT_TRUE(d.proc().running());
+    EXPECT_EQ(count_event(d.event_log(), "Received termination signal"), 0);
+    ASSERT_TRUE(d.proc().signal(SIGTERM));
+    EXPECT_EQ(d.proc().wait(10s), 90);
+    EXPECT_FALSE(segment_exists(d.port()));
+}
 
 // -test: "Test mode started", about 20 s later "Test mode stops", then the orderly stop
 // with status 0; it traces into the debug log too.

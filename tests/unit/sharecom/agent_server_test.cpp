@@ -238,13 +238,15 @@ TEST_F(AgentServer, UpsOffAndCommandsAreHandedOnWithoutReply) {
     EXPECT_EQ(g_calls[1].b, 11u);
     EXPECT_EQ(g_calls[1].c, 0x0102u);
 
-    // IgnoreRemoteUPSCommands refuses all three kinds that can switch a unit off.
+    // IgnoreRemoteUPSCommands refuses all three kinds that can switch a unit off; the raw
+    // request, whose requester waits for an answer, gets the refusal at once.
     g_calls.clear();
     INI.System.IgnoreRemoteUPSCommands = 1;
     block.unit(0, "Serial", 0);
     EXPECT_TRUE(serve(request(SET_UPSSHUTDOWN, 5, 0, Bytes{0x2C, 0x01, 0x0A, 0x00})).empty());
     EXPECT_TRUE(serve(request(SET_UPSCOMMAND, 5, 0, Bytes{0x0B, 0x00, 0x02, 0x01})).empty());
-    EXPECT_TRUE(serve(request(SET_RQ, 1, 0, rq_payload(0, 14, 3002, {0xB1, 0x06, 0x78, 0x00, 0x2F}))).empty());
+    EXPECT_EQ(serve(request(SET_RQ, 1, 0, rq_payload(0, 14, 3002, {0xB1, 0x06, 0x78, 0x00, 0x2F}))),
+              error_reply(1, SET_RQ, UDP_ERR_RQ_LOCK));
     EXPECT_TRUE(g_calls.empty());
     EXPECT_EQ(block.header.serial_rq.lock, 0);
     EXPECT_EQ(block.header.serial_rq.request_len, 0);

@@ -162,6 +162,37 @@ TEST_F(StatusPass, RuntimeLeadRule) {
     }
 }
 
+// Communication lost on battery (status word 0x8004, runtime 0xFFFF): the runtime-lead
+// rule runs on from the last known runtime less the time since; the battery-time rule
+// keeps counting from the start of the on-battery period.
+TEST_F(StatusPass, LossOnBatteryKeepsBothRulesCounting) {
+    for (const bool lead_rule : {true, false}) {
+        SCOPED_TRACE(lead_rule ? "runtime-lead rule alone" : "battery-time rule alone");
+        INI = IniRecord{};
+        INI.System.EventLog = 2;
+        UpsRecord& u = lead_rule ? unit(0, "ups-a") : battery_unit(0, "ups-a", 10);
+        u.SystemShutdown = 1;
+        if (lead_rule) {
+            u.SystemShutLeadAllow = 1;
+            u.SystemShutdownLead = 5;
+        }
+        setup();
+        g_shutdowns.clear();
+        // 420 s by the lead rule while the unit reports 12 minutes; 600 s by the battery time.
+        SM_DEV[0]->runtime_min = 12;
+        auto tts = [&](std::uint16_t lead, std::uint16_t battery) { return lead_rule ? lead : battery; };
+        drive_tts({{0, 0x0004, tts(420, 600), tts(420, 600), 0}, {10, 0x0004, tts(420, 590), tts(420, 590), 0}});
+        SM_DEV[0]->runtime_min = 0xFFFF;  // last reading at +10
+        drive_tts({
+            {11, 0x8004, tts(419, 589), tts(419, 589), 0},
+            {300, 0x8004, tts(130, 300), tts(130, 300), 0},
+        });
+        status(0, 0x8004);
+        EXPECT_EQ(pass(T0 + tts(430, 600)), 1) << "the host goes down in time";
+        EXPECT_EQ(CD.reason, ReasonOnBattery);
+    }
+}
+
 TEST_F(StatusPass, TheSmallerRuleWinsAndIsNamed) {
     UpsRecord& u = battery_unit(0, "ups-a", 10);  // 600 s
     u.SystemShutLeadAllow = 1;
@@ -240,21 +271,29 @@ TEST_F(StatusPass, BatteryLowOnBatteryShutsDownAtOnceAndAsksForUpsOff) {
 }
 
 TEST_F(StatusPass, ShutdownActionDelayCountsDownAndResetsWhenTheEventEnds) {
+  for (const bool system_shutdown : {true, false}) {
+    // The action shuts the host down whatever SystemShutdown says: its countdown shows.
+    SCOPED_TRACE(system_shutdown ? "SystemShutdown on" : "SystemShutdown off");
+    INI = IniRecord{};
+    INI.System.EventLog = 2;
+    g_calls.clear();
     UpsRecord& u = unit(0, "ups-a");
-    u.SystemShutdown = 1;
+    u.SystemShutdown = system_shutdown ? 1 : 0;
     u.UPSShutdown = 1;
     u.UPSShutdownDelay = 30;
     JobRecord& j6 = INI.Jobs[6];
     j6.Shutdown = 1;
     j6.ShutdownDelay = 60;
     setup();
+    // The unit's own time shows only for a unit that may shut the system down.
+    const auto own = [&](std::uint16_t v) { return system_shutdown ? v : std::uint16_t{0xFFFF}; };
     drive_tts({
-        {0, 0x0001, 60, 60, 0},
-        {1, 0x0001, 59, 59, 0},
-        {40, 0x0001, 20, 20, 0},
+        {0, 0x0001, 60, own(60), 0},
+        {1, 0x0001, 59, own(59), 0},
+        {40, 0x0001, 20, own(20), 0},
         {41, 0x0000, 0xFFFF, 0xFFFF, 0},  // overload gone before the delay: no count left
-        {50, 0x0001, 60, 60, 0},          // a new activation counts from the full delay
-        {109, 0x0001, 1, 1, 0},
+        {50, 0x0001, 60, own(60), 0},     // a new activation counts from the full delay
+        {109, 0x0001, 1, own(1), 0},
     });
     status(0, 0x0001);
     EXPECT_EQ(pass(T0 + 110), 1);
@@ -262,6 +301,7 @@ TEST_F(StatusPass, ShutdownActionDelayCountsDownAndResetsWhenTheEventEnds) {
     EXPECT_EQ(CD.reason, 6);
     EXPECT_EQ(SM->time_to_shutdown, 0);
     EXPECT_EQ(UpsOffRequest[0], 1) << "the action's UPS-off request survives the unit's own timer step";
+  }
 }
 
 TEST_F(StatusPass, AUnitThatMayNotShutDownLeavesOnlyItsOwnShareOut) {
@@ -273,8 +313,6 @@ TEST_F(StatusPass, AUnitThatMayNotShutDownLeavesOnlyItsOwnShareOut) {
         battery_unit(on, "counts", 5);
         UpsRecord& o = battery_unit(off, "does-not", 1);
         o.SystemShutdown = 0;
-        INI.Jobs[6].Shutdown = 1;  // its Shutdown-action countdown would be 10 s
-        INI.Jobs[6].ShutdownDelay = 10;
         setup();
         status(on, 0x0004);
         status(off, 0x0007);  // on battery, battery low, overload

@@ -113,6 +113,11 @@ TEST_F(Shutdown, ModeZeroSendsUpsOffToRequestingUnits) {
     EXPECT_EQ(UpsOffRequest[3], 0);
     EXPECT_NE(event_log().find(shutdown_line("[4]")), std::string::npos) << event_log();
     EXPECT_EQ(agent_running(), 0);  // until the next status pass sets it again
+    // The unit that did not answer is named in the log with the reason; the others not.
+    const std::string log = event_log();
+    EXPECT_NE(log.find(" A                   UPS off not delivered: no answer\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find(" C                   UPS off"), std::string::npos) << log;
+    EXPECT_EQ(log.find(" B                   UPS off"), std::string::npos) << log;
 }
 
 TEST_F(Shutdown, ReasonTwoCarriesTheRule) {
