@@ -82,7 +82,11 @@ void draw_form(Screen& sc, const Form& f, Menu& m) {
     for (const auto& r : f.rows)
         if (row_choosable(r)) m.positions.push_back(r.pos);
     m.settle();
-    sc.esc(EscClear).esc(EscWhite).gotopos(f.top_row, 0).title_block(form_title(f));
+    sc.esc(EscClear).esc(EscWhite).gotopos(f.top_row, 0);
+    if (f.head)
+        f.head(sc);
+    else
+        sc.title_block(form_title(f));
     for (const auto& r : f.rows) {
         if (r.kind == Row::Rule) {
             sc.gotopos(r.pos, 1, f.offset).raw(std::string(RuleWidth, '-'));

@@ -81,6 +81,8 @@ struct Form {
     std::string prompt = "Value", error = "Value out of range", yes = "Yes", no = "No";
     // Drawn after the rows (extra lines of a form).
     std::function<void(Screen&)> extra;
+    // Drawn in place of the title block, from top_row (a list's short head, a banner).
+    std::function<void(Screen&)> head;
 };
 
 // Draws the form with the arrow at m.pos (m.offset and m.positions are set from the form).

@@ -1,0 +1,190 @@
+// The configuration program's shell: the table runner every form goes through,
+// the rows and messages the forms share, and the main menu.
+// Never writes a file: saving is the exit sequence's job, after the user said so.
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/ini_reader.h"
+#include "foundation/lang_text.h"
+#include "mervask/forms.h"
+
+namespace mv {
+
+namespace {
+bool g_leave = false;
+int g_move_to = 0;
+}  // namespace
+
+std::string_view T(int n) { return lang_text(n); }
+
+void leave_table() { g_leave = true; }
+void move_arrow(int pos) { g_move_to = pos; }
+
+int run_table(tui::Tty& tty, const std::function<void(tui::Form&)>& build, int start_pos) {
+    tui::Menu m;
+    m.pos = start_pos;
+    for (;;) {
+        tui::Form f;
+        f.prompt_text = 332;
+        f.error_text = 333;
+        f.text_prompt_text = 332;
+        f.yes_text = 316;
+        f.no_text = 317;
+        build(f);
+        tui::Screen sc(tty.out_fd());
+        tui::draw_form(sc, f, m);
+        sc.flush();
+        int k = tui::menu_wait(tty, m);
+        if (k == tui::KeyEof) return tui::KeyEof;
+        if (k != tui::KeyEnter) continue;
+        for (const tui::FormRow& r : f.rows) {
+            if (r.pos != m.pos) continue;
+            if (r.kind == tui::Row::Rule || r.kind == tui::Row::Label) break;
+            if (r.enabled && !r.enabled()) break;
+            g_leave = false;
+            g_move_to = 0;
+            bool leave = tui::edit_row(tty, f, r);
+            if (leave || g_leave) {
+                g_leave = false;
+                return 0;
+            }
+            if (g_move_to) m.pos = g_move_to;
+            break;
+        }
+    }
+}
+
+tui::FormRow rule_row(int pos) {
+    tui::FormRow r;
+    r.pos = pos;
+    r.kind = tui::Row::Rule;
+    return r;
+}
+
+tui::FormRow leave_row(int pos, bool list) {
+    tui::FormRow r;
+    r.pos = pos;
+    r.kind = tui::Row::Leave;
+    r.label = list ? " 0 - %s" : "0 - %s";
+    r.text_no = 318;
+    return r;
+}
+
+tui::FormRow value_row(int pos, std::string label, int text_no, std::function<std::string()> show,
+                       std::function<void(tui::Tty&)> act) {
+    // A toggle of a scratch number: the toolkit shows `show` and runs `after` on Enter.
+    static std::uint8_t scratch = 0;
+    tui::FormRow r;
+    r.pos = pos;
+    r.kind = tui::Row::Toggle;
+    r.label = std::move(label);
+    r.text_no = text_no;
+    r.num = &scratch;
+    r.show = std::move(show);
+    r.after = std::move(act);
+    return r;
+}
+
+tui::FormRow action_row(int pos, std::string label, int text_no, std::function<void(tui::Tty&)> act) {
+    tui::FormRow r;
+    r.pos = pos;
+    r.kind = tui::Row::Action;
+    r.label = std::move(label);
+    r.text_no = text_no;
+    r.action = [act = std::move(act)](tui::Tty& t) {
+        act(t);
+        return false;
+    };
+    return r;
+}
+
+std::string yes_no(long long v) { return std::string(T(v ? 316 : 317)); }
+
+void rule_message(tui::Tty& tty, int text_no, int row) {
+    tui::Screen sc(tty.out_fd());
+    if (row >= 0) sc.gotopos(row, 0);
+    sc.raw("\a\n").esc(tui::EscWhite).safe(T(text_no)).raw("\n").flush();
+    tui::pause_ms(tui::message_pause_ms);
+}
+
+bool password_entry(tui::Tty& tty, int title_text, std::uint16_t& word, bool& empty) {
+    tui::Screen sc(tty.out_fd());
+    sc.esc(tui::EscClear).gotopos(9, 0).esc(tui::EscWhite).title_block(T(title_text)).nl();
+    sc.esc(tui::EscShowCursor).flush();
+    std::string line;
+    tui::Entry how = tui::get_line(tty, line, 120, T(332), false);
+    sc.esc(tui::EscHideCursor).esc(tui::EscWhite).flush();
+    empty = how != tui::Entry::Value;
+    word = empty ? 0 : CalculatePassword(line);
+    std::fill(line.begin(), line.end(), '\0');
+    return how != tui::Entry::Eof;
+}
+
+std::string slot_label(int number) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%2d - ", number);
+    return b;
+}
+
+int run_editor(tui::Tty& tty, const std::string& path) {
+    // The editor gets the terminal as the user left it; a pipe closed by exec tells
+    // whether the editor could be started at all.
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) return errno;
+    tty.restore(true);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipefd[0]);
+        const char* argv[] = {"vi", path.c_str(), nullptr};
+        ::execvp("vi", const_cast<char* const*>(argv));
+        int e = errno;
+        ssize_t w = ::write(pipefd[1], &e, sizeof e);
+        (void)w;
+        ::_exit(127);
+    }
+    ::close(pipefd[1]);
+    int err = pid < 0 ? errno : 0;
+    if (pid > 0) {
+        int e = 0;
+        ssize_t n;
+        while ((n = ::read(pipefd[0], &e, sizeof e)) < 0 && errno == EINTR) {
+        }
+        if (n == sizeof e) err = e;
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    ::close(pipefd[0]);
+    tty.start();
+    return err;
+}
+
+void main_menu(tui::Tty& tty) {
+    run_table(tty, [](tui::Form& f) {
+        f.top_row = 4;
+        f.offset = 10;
+        f.head = [](tui::Screen& sc) {
+            sc.rule(tui::RuleStar).center(T(0)).center("Mervask v 5.3.0 10/2012");
+            sc.rule(tui::RuleWalls).center(T(0)).rule(tui::RuleStar);
+        };
+        f.rows = {
+            action_row(1, "1 - %s", 17, main_param),
+            action_row(2, "2 - %s", 127, conn_param),
+            // The messages and schedule forms are not part of this program yet.
+            action_row(3, "3 - %s", 197, [](tui::Tty&) {}),
+            action_row(4, "4 - %s", 65, [](tui::Tty&) {}),
+            action_row(5, "5 - %s", 161, jobs_param),
+            rule_row(6),
+            leave_row(7),
+        };
+        f.rows[2].enabled = [] { return false; };
+        f.rows[3].enabled = [] { return false; };
+    });
+}
+
+}  // namespace mv
