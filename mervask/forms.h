@@ -82,6 +82,10 @@ void rule_message(tui::Tty& tty, int text_no, int row = -1);
 // false when input ended.
 bool password_entry(tui::Tty& tty, int title_text, std::uint16_t& word, bool& empty);
 
+// The row that asks for a password and stores its word in `word`; an empty line
+// switches the password off and puts the arrow back on `toggle_pos`.
+tui::FormRow password_row(int pos, std::string label, std::uint16_t& word, int toggle_pos);
+
 // Slot number as lists print it.
 std::string slot_label(int number);
 

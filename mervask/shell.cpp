@@ -125,6 +125,16 @@ bool password_entry(tui::Tty& tty, int title_text, std::uint16_t& word, bool& em
     return how != tui::Entry::Eof;
 }
 
+tui::FormRow password_row(int pos, std::string label, std::uint16_t& word, int toggle_pos) {
+    return action_row(pos, std::move(label), 342, [&word, toggle_pos](tui::Tty& t) {
+        std::uint16_t w = 0;
+        bool empty = false;
+        password_entry(t, 342, w, empty);
+        word = w;
+        if (empty) move_arrow(toggle_pos);
+    });
+}
+
 std::string slot_label(int number) {
     char b[16];
     std::snprintf(b, sizeof b, "%2d - ", number);

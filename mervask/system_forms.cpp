@@ -62,13 +62,7 @@ void network_param(tui::Tty& tty) {
             toggle_row(5, "5 - %s:", 41, &n.HTTP),
             text_row(6, "6 - %s:", 42, n.HTTPPath, sizeof n.HTTPPath, 256),
             toggle_row(7, "7 - %s:", 38, &s.PasswordProtection),
-            action_row(8, "7.1 - %s", 342, [&](tui::Tty& t) {
-                std::uint16_t word = 0;
-                bool empty = false;
-                password_entry(t, 342, word, empty);
-                s.PasswordProtection = word;
-                if (empty) move_arrow(7);
-            }),
+            password_row(8, "7.1 - %s", s.PasswordProtection, 7),
             rule_row(9),
             leave_row(10),
         };

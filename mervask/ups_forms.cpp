@@ -150,6 +150,16 @@ void lead_check(tui::Tty& tty, UpsRecord& u) {
     u.SystemShutdownLead = static_cast<std::uint16_t>(u.UPSShutdownDelay / 60);
 }
 
+// Switches one of the two system-shutdown rules; SystemShutdown stays set exactly
+// while a rule is on, and what a rule shows is what it does.
+void flip_rule(UpsRecord& u, std::uint8_t& allow, std::uint8_t& other) {
+    const bool on = u.SystemShutdown && allow;
+    const bool other_on = u.SystemShutdown && other;
+    allow = on ? 0 : 1;
+    if (!other_on) other = 0;
+    u.SystemShutdown = (allow || other_on) ? 1 : 0;
+}
+
 void connection_form(tui::Tty& tty, int slot) {
     UpsRecord& u = INI1.Ups[slot];
     run_table(tty, [&](tui::Form& f) {
@@ -184,13 +194,7 @@ void connection_form(tui::Tty& tty, int slot) {
                       }),
             number_row(7, "2.2 - %s:", 136, &u.Device, 1, 65535),
             toggle_row(8, "2.3 - %s:", 38, &u.Password),
-            action_row(9, "2.3.1 - %s", 342, [&](tui::Tty& t) {
-                std::uint16_t word = 0;
-                bool empty = false;
-                password_entry(t, 342, word, empty);
-                u.Password = word;
-                if (empty) move_arrow(8);
-            }),
+            password_row(9, "2.3.1 - %s", u.Password, 8),
             rule_row(10),
             leave_row(11),
         };
@@ -232,31 +236,11 @@ void ups_param(tui::Tty& tty, int slot) {
             rule_row(5),
             // One predicate decides what a rule shows and whether its value row is offered.
             value_row(6, "5 - %s:", 72, [&] { return on_off(battery_on()); },
-                      [&](tui::Tty&) {
-                          bool lead = lead_on();
-                          if (battery_on()) {
-                              u.SystemShutDelayAllow = 0;
-                              u.SystemShutdown = lead ? 1 : 0;
-                          } else {
-                              u.SystemShutDelayAllow = 1;
-                              u.SystemShutdown = 1;
-                              if (!lead) u.SystemShutLeadAllow = 0;
-                          }
-                      }),
+                      [&](tui::Tty&) { flip_rule(u, u.SystemShutDelayAllow, u.SystemShutLeadAllow); }),
             number_row(7, "5.1 - %s:", 137, &u.SystemShutdownDelay, 0, 65535),
             rule_row(8),
             value_row(9, "6 - %s:", 72, [&] { return on_off(lead_on()); },
-                      [&](tui::Tty&) {
-                          bool battery = battery_on();
-                          if (lead_on()) {
-                              u.SystemShutLeadAllow = 0;
-                              u.SystemShutdown = battery ? 1 : 0;
-                          } else {
-                              u.SystemShutLeadAllow = 1;
-                              u.SystemShutdown = 1;
-                              if (!battery) u.SystemShutDelayAllow = 0;
-                          }
-                      }),
+                      [&](tui::Tty&) { flip_rule(u, u.SystemShutLeadAllow, u.SystemShutDelayAllow); }),
             number_row(10, "6.1 - %s:", 138, &u.SystemShutdownLead, 0, 65535),
             rule_row(11),
             value_row(12, "7 - %s:", 139, [&] { return on_off(u.UPSShutdown != 0); },

@@ -1,0 +1,162 @@
+// The configuration program as a user runs it: start-up failures, leaving without a
+// change, a change undone, a declined and a confirmed save (read back by the real
+// reader and by a real daemon), and a save that cannot be written.
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "foundation/bytes.h"
+#include "tests/e2e/engine_e2e.h"
+#include "tests/e2e/harness/daemon_run.h"
+#include "tests/e2e/mervask_e2e.h"
+
+using namespace e2e;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kSystem = "1 - " + mtext(17);
+const std::string kEventLog = "5 - " + mtext(23);
+
+// One change: the event log switched on in the system form, back in the main menu.
+bool switch_event_log_on(MervaskRun& m) {
+    return m.choose(kSystem, kEventLog) && m.select(kEventLog) && m.tm.key("Enter") &&
+           wait_until([&] { return m.arrow_line().find(mtext(316)) != std::string::npos; }, 5s) &&
+           m.back(mtext(127));
+}
+
+}  // namespace
+
+TEST(MervaskShell, StartUpFailuresExitWithTheirStatusBeforeDrawing) {
+    struct Case {
+        const char* what;
+        bool kovmar;
+        std::string lang;  // content of lang_00.ini, "" = none
+        int status;
+        const char* printed;
+    } cases[] = {
+        {"no kovmar.ini", false, project_lang(), 2, "Cannot load initialization file !"},
+        {"no language file", true, "", 5, "Cannot load language strings file !"},
+        {"no [Mervask] section", true, "English\n[Trelvane]\nString000=\"x\"\n", 5,
+         "Cannot load language strings file !"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MervaskRun m;
+        if (!c.kovmar) m.dir.remove("kovmar.ini");
+        if (c.lang.empty())
+            m.dir.remove("lang_00.ini");
+        else
+            m.dir.write_lang(c.lang);
+        ASSERT_TRUE(m.tm.start(m.exe, m.dir.path()));
+        auto rc = m.tm.wait_exit(10s);
+        ASSERT_TRUE(rc);
+        EXPECT_EQ(*rc, c.status);
+        EXPECT_NE(m.tm.last().find(c.printed), std::string::npos) << m.tm.last();
+        EXPECT_EQ(m.tm.last().find("-->"), std::string::npos);
+        EXPECT_FALSE(m.dir.exists("jobs.ini"));
+    }
+}
+
+TEST(MervaskShell, LeavingWithoutAChangeAsksNothingAndWritesNothing) {
+    MervaskRun m;
+    const long before = mtime_ns(m.dir.file("kovmar.ini"));
+    ASSERT_TRUE(m.start()) << m.tm.last();
+    // The arrow stops at the first row going up and at the leave row going down,
+    // and never rests on the rule or on a row that is not offered.
+    m.tm.key("Up");
+    EXPECT_TRUE(wait_until([&] { return m.arrow_line().find("1 - " + mtext(17)) != std::string::npos; }, 3s));
+    for (int i = 0; i < 8; ++i) m.tm.key("Down");
+    EXPECT_TRUE(wait_until([&] { return m.arrow_line().find("0 - " + mtext(318)) != std::string::npos; }, 5s))
+        << m.tm.screen();
+    // Opening a form and leaving it changes nothing either.
+    ASSERT_TRUE(m.choose(kSystem, mtext(16)));
+    ASSERT_TRUE(m.back(mtext(127)));
+    EXPECT_EQ(m.leave(), 0);
+    EXPECT_EQ(m.tm.last().find(mtext(11)), std::string::npos);
+    EXPECT_TRUE(stty_is_sane(m.tm.last())) << m.tm.last();
+    EXPECT_EQ(mtime_ns(m.dir.file("kovmar.ini")), before);
+    EXPECT_FALSE(m.dir.exists("jobs.ini"));
+}
+
+TEST(MervaskShell, AChangeUndoneIsNoChange) {
+    MervaskRun m;
+    ASSERT_TRUE(m.start());
+    ASSERT_TRUE(m.choose(kSystem, kEventLog));
+    ASSERT_TRUE(m.select(kEventLog));
+    m.tm.key("Enter");
+    ASSERT_TRUE(wait_until([&] { return m.arrow_line().find(mtext(316)) != std::string::npos; }, 5s));
+    m.tm.key("Enter");
+    ASSERT_TRUE(wait_until([&] { return m.arrow_line().find(mtext(317)) != std::string::npos; }, 5s));
+    ASSERT_TRUE(m.back(mtext(127)));
+    EXPECT_EQ(m.leave(), 0);
+    EXPECT_EQ(m.tm.last().find(mtext(11)), std::string::npos);
+    EXPECT_FALSE(m.dir.exists("jobs.ini"));
+}
+
+TEST(MervaskShell, ADeclinedSaveWritesNothing) {
+    MervaskRun m;
+    const std::string old = m.dir.read("kovmar.ini");
+    ASSERT_TRUE(m.start());
+    ASSERT_TRUE(switch_event_log_on(m));
+    EXPECT_EQ(m.leave("nein"), 0);
+    EXPECT_EQ(m.dir.read("kovmar.ini"), old);
+    EXPECT_FALSE(m.dir.exists("jobs.ini"));
+}
+
+TEST(MervaskShell, AConfirmedSaveIsReadBackByTheReaderAndTheDaemon) {
+    DaemonRun d("trelvane", 26300, 100);
+    ASSERT_TRUE(d.ok());
+    d.write_config();
+    // One language file for both programs.
+    std::string lang = make_lang(kDaemonTexts);
+    const std::string shipped = project_lang();
+    lang += shipped.substr(shipped.find("[Mervask]"));
+    d.dir().write_lang(lang);
+    const std::string kovmar = d.dir().read("kovmar.ini");
+
+    MervaskRun m(d.dir());
+    ASSERT_TRUE(m.start()) << m.tm.last();
+    ASSERT_TRUE(m.choose(kSystem, kEventLog));
+    ASSERT_TRUE(m.choose("1 - " + mtext(18), mtext(332)));
+    m.tm.line("Plant \"B\"; room 2 ");
+    ASSERT_TRUE(m.tm.wait_for("Plant \"B\"; room 2"));
+    ASSERT_TRUE(m.back(mtext(127)));
+    EXPECT_EQ(m.leave("Y"), 1);
+    EXPECT_NE(m.tm.last().find(mtext(15)), std::string::npos) << m.tm.last();
+    EXPECT_TRUE(stty_is_sane(m.tm.last()));
+
+    auto saved = load_saved(d.dir());
+    EXPECT_EQ(bytes::text_view(saved->System.Name, sizeof saved->System.Name), "Plant \"B\"; room 2 ");
+    // Everything else is as it was loaded.
+    ASSERT_EQ(LoadINI(d.dir().path()), 0);
+    IniRecord before{};
+    {
+        ProgDir orig("mervask_orig");
+        orig.write_kovmar(kovmar);
+        before = *load_saved(orig);
+    }
+    std::memcpy(before.System.Name, saved->System.Name, sizeof before.System.Name);
+    EXPECT_TRUE(before.System == saved->System);
+    EXPECT_TRUE(before.Network == saved->Network);
+    struct stat st{};
+    ASSERT_EQ(stat(d.dir().file("kovmar.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const char* f : {"jobs.ini", "jobsSTS.ini", "sensor.ini"}) EXPECT_TRUE(d.dir().exists(f)) << f;
+
+    // The daemon starts on the written files and runs its loop.
+    ASSERT_TRUE(d.start());
+    EXPECT_TRUE(d.wait_main_loop()) << d.output();
+}
+
+TEST(MervaskShell, ASaveThatCannotBeWrittenSaysSoAndKeepsTheOldFiles) {
+    MervaskRun m;
+    const std::string old = m.dir.read("kovmar.ini");
+    std::filesystem::create_directory(m.dir.file("jobs.ini"));
+    ASSERT_TRUE(m.start());
+    ASSERT_TRUE(switch_event_log_on(m));
+    EXPECT_EQ(m.leave("yes"), 1);
+    EXPECT_NE(m.tm.last().find(mtext(12)), std::string::npos) << m.tm.last();
+    EXPECT_EQ(m.dir.read("kovmar.ini"), old);
+    EXPECT_FALSE(m.dir.exists("sensor.ini"));
+}
