@@ -9,7 +9,7 @@
 
 struct DeviceRecord;
 
-// ---- Sensor events and outputs (seam_sensors.cpp) --------------------------------
+// ---- Sensor events and outputs (sensors.cpp, sensors.h) -------------------------
 // Some sensor of the unit under test is in alarm; the status test clears it before
 // every unit. Main thread only.
 extern std::uint8_t IsAlarmSensor;
@@ -23,11 +23,11 @@ void TestAlarmSensor();
 // The hysteresis states of all 32 sensors back to "no alarm" (device set-up).
 void SensorStateInit();
 
-// ---- Transfer-switch events (seam_sts.cpp) ---------------------------------------
+// ---- Transfer-switch events (transfer_switch.cpp, transfer_switch.h) ------------
 // Events of the current unit (family 30); 0.
 int TestBasicEventSTS();
 
-// ---- Groups and redundancy (seam_groups.cpp) -------------------------------------
+// ---- Groups and redundancy (groups.cpp, groups.h) --------------------------------
 // Current group event under evaluation (0..63, 0xFFFF none). Main thread only.
 extern std::uint16_t actual_ctrl_group_event;
 // Evaluates every named group; called by the status pass when [System] EnabledGroups is set.

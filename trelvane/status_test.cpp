@@ -12,6 +12,7 @@
 #include "foundation/console.h"
 #include "foundation/event_log.h"
 #include "foundation/model_id.h"
+#include "foundation/record_copy.h"
 #include "foundation/shared_block.h"
 #include "foundation/status_word.h"
 #include "trelvane/device_setup.h"
@@ -48,21 +49,20 @@ std::uint8_t g_asking_rule = kNoRule;
 ActionRunner g_run_action = &RunAction;
 ShutdownProcedure g_shutdown = &System_shutdown;
 
+// The records of the running pass (see PassRecord).
+DeviceRecord g_pass_rec[MaxUps];
+bool g_pass_ok[MaxUps];
+
+void take_pass_records() {
+    for (int d = 0; d < MaxUps; ++d)
+        g_pass_ok[d] = DevSetup[d].named && SM_DEV[d] && unit_record_copy(d, g_pass_rec[d]);
+}
+
 int current_unit() {
     const unsigned d = actual_ctrl_dev.load();
     return d < static_cast<unsigned>(MaxUps) ? static_cast<int>(d) : -1;
 }
 
-// Seconds from stamp to now. A clock set back behind the stamp restarts the count
-// from now instead of freezing it (or, unsigned, making it huge).
-std::int64_t elapsed(std::uint32_t& stamp, std::uint32_t now) {
-    std::int64_t diff = static_cast<std::int64_t>(now) - static_cast<std::int64_t>(stamp);
-    if (diff < 0) {
-        stamp = now;
-        diff = 0;
-    }
-    return diff;
-}
 
 // A value fed to the time to shutdown of the unit under test. A unit's battery rules
 // count only when it may start the system shutdown; a Shutdown action's countdown always
@@ -98,7 +98,7 @@ std::int64_t runtime_left_s(int d, std::uint16_t minutes, std::uint32_t now) {
     if (runtime_known(minutes)) return static_cast<std::int64_t>(minutes) * 60;
     RuntimeSeen& seen = g_runtime_seen[d];
     if (seen.at == 0) return -1;
-    return std::max<std::int64_t>(static_cast<std::int64_t>(seen.minutes) * 60 - elapsed(seen.at, now), 0);
+    return std::max<std::int64_t>(static_cast<std::int64_t>(seen.minutes) * 60 - ElapsedSince(seen.at, now), 0);
 }
 
 }  // namespace
@@ -116,6 +116,42 @@ ShutdownProcedure SetShutdownProcedure(ShutdownProcedure procedure) {
 }
 
 int RunShutdownProcedure(int mode) { return g_shutdown(mode); }
+
+void RunEventAction(int e, int k) { g_run_action(e, k); }
+
+const DeviceRecord* PassRecord(int d) {
+    return d >= 0 && d < MaxUps && g_pass_ok[d] ? &g_pass_rec[d] : nullptr;
+}
+
+std::int64_t ElapsedSince(std::uint32_t& stamp, std::uint32_t now) {
+    std::int64_t diff = static_cast<std::int64_t>(now) - static_cast<std::int64_t>(stamp);
+    if (diff < 0) {
+        stamp = now;
+        diff = 0;
+    }
+    return diff;
+}
+
+bool ActionDue(ActionState& a, std::int64_t on_for, std::uint32_t now) {
+    if (on_for < a.delay) return false;
+    const bool ran_before = a.last_run != 0;
+    const std::int64_t since_run = ran_before ? ElapsedSince(a.last_run, now) : INT64_MAX;
+    return since_run >= a.interval && (a.interval != 0 || !ran_before);
+}
+
+void SetEventCondition(int d, int e, bool cond) {
+    if (d < 0 || d >= MaxUps || e < 0 || e >= DeviceEventCount) return;
+    EventState& ev = UpsEvents[d][e];
+    ev.active = static_cast<std::uint8_t>(ev.polarity == 0 ? cond : !cond);
+    if (ev.active) {
+        const int p = EventPartner(e);
+        if (p >= 0) UpsEvents[d][p].not_armed = 0;
+        if (ev.since == 0) ev.since = pass_now();
+    } else {
+        ev.since = 0;
+        for (ActionState& a : ev.action) a.last_run = 0;
+    }
+}
 
 void SetUpsOffRequest(int d, std::uint8_t v) {
     if (d < 0 || d >= MaxUps) return;
@@ -201,8 +237,9 @@ std::int32_t CalculateShutdownTime(std::int32_t* battery, std::int32_t* lead, st
     const UnitSetup& u = DevSetup[d];
     const std::uint32_t now = pass_now();
     EventState& onbatt = UpsEvents[d][kOnBattery];
-    const std::int64_t diff = onbatt.since ? elapsed(onbatt.since, now) : 0;
-    const std::uint16_t runtime = SM_DEV[d] ? runtime_of(*SM_DEV[d]) : std::uint16_t{0xFFFF};
+    const std::int64_t diff = onbatt.since ? ElapsedSince(onbatt.since, now) : 0;
+    const DeviceRecord* rec = PassRecord(d);
+    const std::uint16_t runtime = rec ? runtime_of(*rec) : std::uint16_t{0xFFFF};
 
     if (k_monitor > 5) {
         printfc("\n\rCalculateShutdownTime - RT: %lu  Start_time: %lu  DIFF: %ld ", static_cast<unsigned long>(now),
@@ -244,7 +281,7 @@ int TestAlarm(int e) {
     }
     if (INI.System.DisableJobs) return 3;
     if (ev.since == 0) ev.since = now;  // active events always carry their start
-    const std::int64_t on_for = elapsed(ev.since, now);
+    const std::int64_t on_for = ElapsedSince(ev.since, now);
     const bool is_switch = DevSetup[d].family == FamilyQuelmSts;
     const bool single_shutdown = !is_switch && !group_member_rule(INI.System.DisableShutdownForSingleUPS);
 
@@ -261,11 +298,7 @@ int TestAlarm(int e) {
         ActionState& a = ev.action[k];
         if (!a.enabled) continue;
         if (ev.not_armed) return 2;
-        if (on_for < a.delay) continue;
-        const bool ran_before = a.last_run != 0;
-        const std::int64_t since_run = ran_before ? elapsed(a.last_run, now) : INT64_MAX;
-        const bool due = since_run >= a.interval && (a.interval != 0 || !ran_before);
-        if (!due) continue;
+        if (!ActionDue(a, on_for, now)) continue;
         // A member of a group without its own shutdown stamps its Shutdown action
         // without running it.
         if (k != ActShutdown || is_switch || single_shutdown) g_run_action(e, k);
@@ -276,27 +309,16 @@ int TestAlarm(int e) {
 
 int TestBasicEvent() {
     const int d = current_unit();
-    if (d < 0 || !SM_DEV[d]) return 0;
-    const DeviceRecord* rec = SM_DEV[d];
-    const std::uint32_t now = pass_now();
+    const DeviceRecord* rec = PassRecord(d);
+    if (!rec) return 0;
     const std::uint16_t sw = status_word_of(*rec);
-    note_runtime(d, runtime_of(*rec), now);
+    note_runtime(d, runtime_of(*rec), pass_now());
     const bool in_group = IsUpsDefinedInGroup() != 0;
     const bool own_actions = !in_group || !INI.System.DeviceActions;
     const int count = rec->dd.sensors[0].state != SENSOR_ABSENT ? DeviceEventCount : StatusEventCount;
 
     for (int e = 0; e < count; ++e) {
-        EventState& ev = UpsEvents[d][e];
-        const bool cond = e < StatusEventCount ? (sw & kPairMask[e / 2]) != 0 : TestBasicEventSensor(e) != 0;
-        ev.active = static_cast<std::uint8_t>(ev.polarity == 0 ? cond : !cond);
-        if (ev.active) {
-            const int p = EventPartner(e);
-            if (p >= 0) UpsEvents[d][p].not_armed = 0;
-            if (ev.since == 0) ev.since = now;
-        } else {
-            ev.since = 0;
-            for (ActionState& a : ev.action) a.last_run = 0;
-        }
+        SetEventCondition(d, e, e < StatusEventCount ? (sw & kPairMask[e / 2]) != 0 : TestBasicEventSensor(e) != 0);
         if (own_actions) TestAlarm(e);
     }
     if (own_actions) TestAlarmSensor();
@@ -353,6 +375,7 @@ int MainUPSStatusTest(std::uint32_t now) {
     // stopping every pass until it has caught up again.
     if (now == last_test_time) return 0;
     last_test_time = now;
+    take_pass_records();
 
     int tested = 0;
     for (int d = 0; d < MaxUps; ++d) {

@@ -8,6 +8,8 @@
 #include "foundation/ini_record.h"
 #include "trelvane/status_test_seam.h"
 
+struct DeviceRecord;
+
 inline constexpr int DeviceEventCount = 30;  // events 0..29 of a unit
 inline constexpr int StatusEventCount = 22;  // 0..21 from the status word (a switch: its status bytes)
 inline constexpr int ActionKindCount = 10;
@@ -96,6 +98,22 @@ int IsUpsDefinedInGroup();
 
 // The "now" of the running pass.
 inline std::uint32_t pass_now() { return last_test_time; }
+
+// Unit d's record as the running pass took it: one consistent copy per unit, taken
+// before the first unit is evaluated, so that every rule of the pass (events, sensors,
+// groups) sees the same data. Null for a slot the pass does not evaluate.
+const DeviceRecord* PassRecord(int d);
+// Event e of unit d from its condition: active by its polarity; an active event arms
+// its partner and carries its start; an inactive one has no start and no last runs.
+void SetEventCondition(int d, int e, bool cond);
+// Seconds from stamp to now, signed. A clock set back behind the stamp restarts the
+// count from now (the stamp moves) instead of freezing it.
+std::int64_t ElapsedSince(std::uint32_t& stamp, std::uint32_t now);
+// An action of an event active for on_for seconds: due once its delay has passed, then
+// every interval seconds (interval 0: once per activation). The caller stamps last_run.
+bool ActionDue(ActionState& a, std::int64_t on_for, std::uint32_t now);
+// Carries out action k of event e in the current context through the installed runner.
+void RunEventAction(int e, int k);
 
 // Partner of event e (re-armed when e becomes active), -1 none.
 int EventPartner(int e);
