@@ -300,8 +300,8 @@ int TestAlarm(int e) {
         if (ev.not_armed) return 2;
         if (!ActionDue(a, on_for, now)) continue;
         // A member of a group without its own shutdown stamps its Shutdown action
-        // without running it.
-        if (k != ActShutdown || is_switch || single_shutdown) g_run_action(e, k);
+        // without running it; a transfer switch never asks for the shutdown.
+        if (k != ActShutdown || single_shutdown) g_run_action(e, k);
         a.last_run = now;
     }
     return 0;

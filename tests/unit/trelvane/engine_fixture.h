@@ -29,10 +29,13 @@ namespace engine_test {
 
 struct Call {
     std::uint32_t t;
-    int unit;
+    int unit;  // 0xFFFF in a group's context
     int e;
     int k;
-    bool operator==(const Call& o) const { return t == o.t && unit == o.unit && e == o.e && k == o.k; }
+    int group = 0xFFFF;  // the group of a group event's action
+    bool operator==(const Call& o) const {
+        return t == o.t && unit == o.unit && e == o.e && k == o.k && group == o.group;
+    }
 };
 
 inline std::vector<Call> g_calls;
@@ -40,14 +43,19 @@ inline std::vector<int> g_shutdowns;  // modes
 
 // Records the call; a Shutdown action asks for the shutdown as the real one does.
 inline void record_action(int e, int k) {
-    g_calls.push_back({pass_now(), static_cast<int>(actual_ctrl_dev.load()), e, k});
+    const int d = static_cast<int>(actual_ctrl_dev.load());
+    const int g = d < MaxUps ? 0xFFFF : static_cast<int>(actual_ctrl_group.load());
+    g_calls.push_back({pass_now(), d, e, k, g});
     if (k == ActShutdown) {
         PomShutdownNow = 1;
         PomShutdownFrom = static_cast<std::uint8_t>(e);
-        PomShutdownFromDevice = actual_ctrl_dev.load();
         PomTimeToShutdown = 0;
-        const int d = static_cast<int>(actual_ctrl_dev.load());
-        if (d < MaxUps && DevSetup[d].ups_off_delay != -1) SetUpsOffRequest(d, 1);
+        if (d < MaxUps) {
+            PomShutdownFromDevice = static_cast<std::uint16_t>(d);
+            if (DevSetup[d].ups_off_delay != -1) SetUpsOffRequest(d, 1);
+        } else {
+            PomShutdownFromGroup = static_cast<std::uint16_t>(g);
+        }
     }
 }
 inline int record_shutdown(int mode) {
