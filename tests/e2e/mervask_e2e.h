@@ -65,6 +65,12 @@ struct MervaskRun {
         using namespace std::chrono_literals;
         return select(text) && tm.key("Enter") && tm.wait_for(next, 10s);
     }
+    // Down from the row showing `from` puts the arrow on the row showing `to`.
+    bool down_lands_on(const std::string& from, const std::string& to) {
+        using namespace std::chrono_literals;
+        return select(from) && tm.key("Down") &&
+               wait_until([&] { return arrow_line().find(to) != std::string::npos; }, 5s);
+    }
     // The label of the row the arrow is on.
     std::string arrow_line() {
         std::string s = tm.screen();
@@ -77,6 +83,26 @@ struct MervaskRun {
     bool enter_value(const std::string& value) {
         using namespace std::chrono_literals;
         return tm.wait_for(mtext(332), 10s) && tm.line(value);
+    }
+    // Enter on `row`, types `value` on its entry screen, and waits for the form again
+    // (after a refused value, once its message has gone).
+    bool edit(const std::string& row, const std::string& value) {
+        using namespace std::chrono_literals;
+        if (!select(row) || !tm.key("Enter") || !enter_value(value)) return false;
+        return wait_until([&] { return arrow_line().find(row) != std::string::npos; }, 10s);
+    }
+    // The same where the entry is answered with the message `message` first.
+    bool edit_told(const std::string& row, const std::string& value, const std::string& message) {
+        using namespace std::chrono_literals;
+        if (!select(row) || !tm.key("Enter") || !enter_value(value) || !tm.wait_for(message, 10s)) return false;
+        return wait_until([&] { return arrow_line().find(row) != std::string::npos; }, 10s);
+    }
+    // Enter on `row` (a toggle or a choice), then waits for the form again.
+    bool press(const std::string& row) {
+        using namespace std::chrono_literals;
+        const std::string before = tm.screen();
+        if (!select(row) || !tm.key("Enter")) return false;
+        return wait_until([&] { return tm.screen() != before && arrow_line().find(row) != std::string::npos; }, 10s);
     }
     // Leaves the main menu; with a save question answers it; returns the exit status.
     int leave(const char* answer = nullptr) {
