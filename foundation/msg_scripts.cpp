@@ -71,21 +71,15 @@ unsigned long file_exist(const char* path) {
 }
 
 int PrepareMsgFile(const char* text) {
-    char path[kPathCap], tmp[kPathCap + 8];
-    if (!dir_path(path, sizeof path, kMsgFile, "") || !dir_path(tmp, sizeof tmp, kMsgFile, ".XXXXXX")) return 1;
+    char path[kPathCap];
+    if (!dir_path(path, sizeof path, kMsgFile, "")) return 1;
     // A fresh file renamed over ups.msg: a symlink planted at the name is
     // replaced, not followed, and a script never sees a half-written message.
-    int fd = ::mkostemp(tmp, O_CLOEXEC);
-    if (fd < 0) return 1;
-    ::fchmod(fd, 0644);
+    fdio::ReplaceFile f(path);
     const char* body = text ? text : "";
-    bool ok = fdio::write_all(fd, body, std::strlen(body)) && fdio::write_all(fd, "\n", 1);
-    if (::close(fd) != 0) ok = false;
-    if (!ok || ::rename(tmp, path) != 0) {
-        ::unlink(tmp);
-        return 1;
-    }
-    return 0;
+    f.write(body, std::strlen(body));
+    f.write("\n", 1);
+    return f.commit() ? 0 : 1;
 }
 
 int start_script(const char* script_name, const char* text) {

@@ -55,7 +55,7 @@ void LogData(int d);
 // The sample clocks of all 16 units back to 0 (device set-up).
 void DataLogInit();
 
-// ---- HTML status pages (seam_html.cpp) -------------------------------------------
+// ---- HTML status pages (html_pages.cpp) -----------------------------------------
 // Once per status pass; 1 when [Network] HTTP is 0 (nothing done), else 0.
 int HtmlData();
 
