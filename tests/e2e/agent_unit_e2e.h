@@ -80,10 +80,11 @@ private:
 };
 
 // [UPS_NN] of a unit behind the agent: link kind 5, remote device `dev`.
-inline std::string agent_unit(int slot, const std::string& name, unsigned dev, const std::string& extra = {}) {
+inline std::string agent_unit(int slot, const std::string& name, unsigned dev, const std::string& extra = {},
+                              const std::string& type = "TORVA-2-UPSSIM") {
     char head[16];
     std::snprintf(head, sizeof head, "[UPS_%02d]\n", slot);
-    return std::string(head) + "Name=" + name + "\nType=TORVA-2-UPSSIM\nConnection=5\nIPAddress=127.0.0.1\nDevice=" +
+    return std::string(head) + "Name=" + name + "\nType=" + type + "\nConnection=5\nIPAddress=127.0.0.1\nDevice=" +
            std::to_string(dev) + "\n" + extra;
 }
 
