@@ -43,8 +43,20 @@ bool log_path(char* out, std::size_t cap, const char* file_name) {
     return n > 0 && static_cast<std::size_t>(n) < cap;
 }
 
+// A log is a regular file: a FIFO or a device in its place would block the daemon or take
+// its lines nowhere, so it is opened without blocking and refused (the entry is lost, traced).
 int open_append(const char* path) {
-    return ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLogMode);
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLogMode);
+    if (fd < 0) return -1;
+    if (!fdio::is_regular(fd)) {
+        ::close(fd);
+        if (k_monitor > 0 || k_errorlog) printfc("\n\rLog %s is not a regular file: not written", path);
+        errno = EINVAL;
+        return -1;
+    }
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
 }
 
 // Rotated name: the path with its last character replaced by '0'.

@@ -1,10 +1,13 @@
 // Small descriptor helpers shared by the log, debug-output and message-file writers.
 // They never allocate and never retry a failed write except after an interrupting signal.
 #pragma once
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 
 namespace fdio {
 
@@ -19,6 +22,34 @@ inline bool write_all(int fd, const void* data, std::size_t n) {
         n -= static_cast<std::size_t>(w);
     }
     return true;
+}
+
+// Largest file a reader of configuration, texts or groups takes.
+inline constexpr off_t kReadFileMax = 16L * 1024 * 1024;
+
+// Opens `path` for reading only when it is a regular file of at most kReadFileMax bytes:
+// a FIFO or a device (/dev/zero) would block or never end. Opened without blocking and
+// close-on-exec; nullptr (errno set) otherwise.
+inline std::FILE* open_regular_read(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kReadFileMax) {
+        ::close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    std::FILE* f = ::fdopen(fd, "r");
+    if (f == nullptr) ::close(fd);
+    return f;
+}
+
+// True when the descriptor is a regular file (the event and data logs accept nothing else).
+inline bool is_regular(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace fdio

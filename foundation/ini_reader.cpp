@@ -9,6 +9,7 @@
 
 #include "foundation/bytes.h"
 #include "foundation/console.h"
+#include "foundation/fd_io.h"
 #include "foundation/ini_keys.h"
 #include "foundation/schedule.h"
 
@@ -22,7 +23,7 @@ constexpr int kNoSection = -1;
 // Closes the file on every way out.
 struct File {
     std::FILE* f;
-    explicit File(const char* path) : f(std::fopen(path, "re")) {}
+    explicit File(const char* path) : f(fdio::open_regular_read(path)) {}
     ~File() {
         if (f) std::fclose(f);
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "foundation/console.h"
+#include "foundation/fd_io.h"
 
 char LangText[LangTextCount][LangTextLen + 1];
 char sys_mess[SysMessCount][SysMessLen + 1];
@@ -125,7 +126,7 @@ int LoadText(int program_kind, int language) {
     const std::string_view dir = program_dir();
     std::snprintf(path, sizeof path, "%.*slang_%02d.ini", static_cast<int>(dir.size()), dir.data(), language);
 
-    std::FILE* f = std::fopen(path, "re");
+    std::FILE* f = fdio::open_regular_read(path);
     if (f == nullptr) {
         printfc("\n\rCannot open file %s ", path);
         return 1;

@@ -188,6 +188,16 @@ TEST_F(LogFixture, LogsDoNotFollowASymlinkAtTheirName) {
     EXPECT_EQ(slurp(victim), "keep\n");
 }
 
+// A FIFO in a log's place (no reader: an open for writing would block) is not written;
+// neither is a device.
+TEST_F(LogFixture, LogsAreRegularFilesOnly) {
+    ASSERT_EQ(::mkfifo(at("event.log").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(at("data_00.log").c_str(), 0600), 0);
+    EXPECT_EQ(AddStrToLog("event.log", "lost", 1000000, 0xFFFF, 99, 0xFFFF), 0);  // the entry is lost
+    EXPECT_EQ(AddDataToLog1("data_00.log", "x", 60, 120, 83, 0), 2);
+    EXPECT_TRUE(fs::is_fifo(at("event.log")));
+}
+
 TEST_F(LogFixture, DataLogLinesAreCutToTheirFields) {
     attach(41102);
     bytes::text_put(SM_DEV[0]->name, sizeof SM_DEV[0]->name, "A twenty char name!!");

@@ -3,6 +3,7 @@
 // reader's defaults and limits, and the password word.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -221,6 +222,26 @@ TEST(IniReader, MissingFiles) {
     std::remove((dir.path + "kovmar.ini").c_str());
     std::filesystem::create_directory(dir.path + "kovmar.ini");
     EXPECT_EQ(LoadINI(dir.path), 1);
+}
+
+// Anything but a regular file is refused at once, without blocking or reading for ever:
+// a FIFO with no writer, a device that never ends.
+TEST(IniReader, OnlyRegularFilesAreRead) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir.path + "kovmar.ini").c_str(), 0600), 0);
+    EXPECT_EQ(LoadINI(dir.path), 1) << "a FIFO is no configuration";
+    std::remove((dir.path + "kovmar.ini").c_str());
+    ASSERT_EQ(::symlink("/dev/zero", (dir.path + "kovmar.ini").c_str()), 0);
+    EXPECT_EQ(LoadINI(dir.path), 1) << "nor is a device";
+    static IniRecord rec;
+    EXPECT_EQ(EncodeINIFile(IniKindKovmar, "/dev/zero", rec), 1);
+    // An optional file in the same state is left out like a missing one.
+    std::remove((dir.path + "kovmar.ini").c_str());
+    dir.write("kovmar.ini", "[System]\nLanguage=3\n");
+    ASSERT_EQ(::symlink("/dev/zero", (dir.path + "group_00.ini").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir.path + "jobs.ini").c_str(), 0600), 0);
+    EXPECT_EQ(LoadINI(dir.path), 0);
+    EXPECT_EQ(INI.System.Language, 3);
 }
 
 // Line rules, each a kovmar.ini and a check on the loaded record.

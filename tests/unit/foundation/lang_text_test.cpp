@@ -2,6 +2,7 @@
 // blanks, CR LF, over-long lines, a missing file or section; status names; and
 // that the shipped English file loads for every program.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -56,6 +57,15 @@ protected:
 private:
     char saved_dir_[ProgramDirSize];
 };
+
+// A FIFO or a device as the language file is refused at once; the preset texts stay.
+TEST_F(LangTest, OnlyARegularFileIsLoaded) {
+    ASSERT_EQ(::mkfifo((dir_ / "lang_00.ini").c_str(), 0600), 0);
+    EXPECT_EQ(LoadText(PrgTrelvane, 0), 1);
+    fs::create_symlink("/dev/zero", dir_ / "lang_01.ini");
+    EXPECT_EQ(LoadText(PrgTrelvane, 1), 1);
+    EXPECT_EQ(std::string(lang_text(5)), preset(5));
+}
 
 TEST_F(LangTest, PresetUntilLoadedAndAfterFree) {
     EXPECT_STREQ(LangText[7], "Text 007");
