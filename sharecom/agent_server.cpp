@@ -8,8 +8,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "foundation/console.h"
 #include "foundation/ini_record.h"
@@ -90,6 +93,88 @@ int agent_password_refused(const UdpHeader& request, std::uint8_t* reply, std::s
     const std::size_t n = SendError(request, UDP_ERR_WRONG_PASSWORD, reply, cap);
     if (reply_len) *reply_len = n;
     return 1;
+}
+
+namespace {
+
+// The allowance of wrong words per source: a small bucket refilled a few times a second,
+// a hundred times slower once a source has spent many words without a right one.
+constexpr double kGateBurst = 4.0;
+constexpr double kGatePerSecond = 2.0;
+constexpr double kGateSlowPerSecond = 0.1;
+constexpr unsigned kGateSlowAfter = 60;  // wrong words in a row
+constexpr int kGateSources = 256;
+
+struct Source {
+    std::uint32_t addr = 0;
+    bool used = false;
+    double tokens = kGateBurst;
+    unsigned wrong = 0;
+    std::int64_t seen_ms = 0;
+};
+std::mutex g_gate_mx;
+Source g_sources[kGateSources];
+std::atomic<unsigned long> g_gate_dropped{0};
+
+// The source's entry, refilled to now; nullptr when it has none (never refused).
+Source* find_source(std::uint32_t addr, std::int64_t now_ms) {
+    for (Source& s : g_sources) {
+        if (!s.used || s.addr != addr) continue;
+        const double rate = s.wrong >= kGateSlowAfter ? kGateSlowPerSecond : kGatePerSecond;
+        const double dt = static_cast<double>(std::max<std::int64_t>(now_ms - s.seen_ms, 0)) / 1000.0;
+        s.tokens = std::min(kGateBurst, s.tokens + dt * rate);
+        s.seen_ms = now_ms;
+        return &s;
+    }
+    return nullptr;
+}
+
+// A new entry, in a free slot or in place of the one seen longest ago.
+Source& new_source(std::uint32_t addr, std::int64_t now_ms) {
+    Source* pick = &g_sources[0];
+    for (Source& s : g_sources) {
+        if (!s.used) {
+            pick = &s;
+            break;
+        }
+        if (s.seen_ms < pick->seen_ms) pick = &s;
+    }
+    *pick = Source{};
+    pick->addr = addr;
+    pick->used = true;
+    pick->seen_ms = now_ms;
+    return *pick;
+}
+
+}  // namespace
+
+int agent_password_gate(const UdpHeader& request, std::uint32_t source, std::int64_t now_ms, std::uint8_t* reply,
+                        std::size_t cap, std::size_t* reply_len) {
+    if (reply_len) *reply_len = 0;
+    const std::uint16_t word = INI.System.PasswordProtection;
+    std::lock_guard<std::mutex> g(g_gate_mx);
+    Source* s = find_source(source, now_ms);
+    if (s && s->tokens < 1.0) {
+        const unsigned long n = ++g_gate_dropped;
+        if (k_monitor1 > 1 || k_errorlog) printfc("UDP  : request dropped, too many wrong passwords (%lu dropped) ", n);
+        return AGENT_GATE_DROPPED;
+    }
+    if (agent_password_accepts(word, request.Password)) {
+        if (s) s->wrong = 0;
+        return AGENT_GATE_SERVE;
+    }
+    if (!s) s = &new_source(source, now_ms);
+    s->tokens -= 1.0;
+    if (s->wrong < kGateSlowAfter) ++s->wrong;
+    return agent_password_refused(request, reply, cap, reply_len) ? AGENT_GATE_REFUSED : AGENT_GATE_SERVE;
+}
+
+unsigned long agent_gate_dropped() { return g_gate_dropped.load(); }
+
+void agent_gate_reset() {
+    std::lock_guard<std::mutex> g(g_gate_mx);
+    for (Source& s : g_sources) s = Source{};
+    g_gate_dropped = 0;
 }
 
 std::size_t SendError(const UdpHeader& request, std::uint16_t code, std::uint8_t* reply, std::size_t cap) {

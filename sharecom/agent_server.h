@@ -42,6 +42,22 @@ inline constexpr std::size_t AGENT_REPLY_CAP = UDP_MAX_PACKET;
 int agent_password_refused(const UdpHeader& request, std::uint8_t* reply, std::size_t cap,
                            std::size_t* reply_len);
 
+// The password check with a per-source allowance, so that the word cannot be found by
+// trying: each source address may have a few wrong words answered a second (a source
+// that keeps trying drops to one each ten seconds); beyond that every request of that
+// source is dropped unanswered until its allowance refills. A source that sends the
+// right word is never slowed. AGENT_GATE_SERVE: serve it; AGENT_GATE_REFUSED: the reply
+// holds the error reply of code 4; AGENT_GATE_DROPPED: send nothing. `now_ms` is a
+// monotonic clock in milliseconds.
+inline constexpr int AGENT_GATE_SERVE = 0;
+inline constexpr int AGENT_GATE_REFUSED = 1;
+inline constexpr int AGENT_GATE_DROPPED = 2;
+int agent_password_gate(const UdpHeader& request, std::uint32_t source, std::int64_t now_ms, std::uint8_t* reply,
+                        std::size_t cap, std::size_t* reply_len);
+// Requests dropped by the gate since start (the trace shows them).
+unsigned long agent_gate_dropped();
+void agent_gate_reset();  // forgets every source
+
 // Dispatches one request of `len` bytes. 0 when the packet is a reply (ignored, nothing
 // built), else 1. *reply_len is the length of the reply to send; 16 or less means there
 // is nothing to send (a request that gets no reply, a datagram too short for its type,

@@ -10,8 +10,10 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -243,7 +245,12 @@ void serve_request(int sock, const UdpHeader& h, const std::uint8_t* dg, std::si
     if (k_monitor1 > 1) printfc("UDP  : Receive REQUEST from [%s] ... OK ", dotted(from, peer, sizeof peer));
     std::uint8_t reply[AGENT_REPLY_CAP];
     std::size_t n = 0;
-    if (!agent_password_refused(h, reply, sizeof reply, &n)) {
+    timespec mono{};
+    ::clock_gettime(CLOCK_MONOTONIC, &mono);
+    const std::int64_t now_ms = static_cast<std::int64_t>(mono.tv_sec) * 1000 + mono.tv_nsec / 1000000;
+    const int gate = agent_password_gate(h, from.sin_addr.s_addr, now_ms, reply, sizeof reply, &n);
+    if (gate == AGENT_GATE_DROPPED) return;
+    if (gate == AGENT_GATE_SERVE) {
         udp_agent_parse(dg, len, reply, sizeof reply, &n, &from, sock);
         if (n > UDP_HEADER_SIZE)
             set_packet_password(reply, n, agent_reply_password(INI.System.PasswordProtection, bytes::le16(reply, 0)));
@@ -708,7 +715,12 @@ int NetworkCommWait(unsigned ms) {
     if (wfd >= 0) fds[n++] = pollfd{wfd, POLLIN, 0};
     if (pasive_udp_socket >= 0) fds[n++] = pollfd{pasive_udp_socket, POLLIN, 0};
     if (active_udp_socket >= 0) fds[n++] = pollfd{active_udp_socket, POLLIN, 0};
-    const int timeout = g_more.load() ? 0 : static_cast<int>(ms);
+    // Polls go out on whole seconds of this thread's own clock: waking just after the next
+    // second starts keeps them about a CheckRate apart, whatever the traffic in between.
+    timespec wall{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    const unsigned to_second = static_cast<unsigned>(1000 - wall.tv_nsec / 1000000L) + 2u;
+    const int timeout = g_more.load() ? 0 : static_cast<int>(std::min(ms, to_second));
     int r;
     do {
         r = ::poll(fds, static_cast<nfds_t>(n), timeout);

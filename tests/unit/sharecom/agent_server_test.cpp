@@ -383,6 +383,56 @@ TEST_F(AgentServer, PasswordCheckOfTheUdpPath) {
     EXPECT_EQ(agent_password_refused(h, reply, sizeof reply, &n), 0);
 }
 
+// Trying words from one address: a few refusals a second, the rest dropped unanswered
+// (a right word among them too, so a guess cannot be told by its reply); the allowance
+// refills with time and slows for a source that keeps trying; other addresses and right
+// words are never held back.
+TEST_F(AgentServer, WrongWordsFromOneSourceAreAnsweredAFewTimesASecond) {
+    agent_gate_reset();
+    block.unit(0, "First", 0);
+    INI.System.PasswordProtection = 1234;
+    std::uint8_t reply[AGENT_REPLY_CAP];
+    std::size_t n = 0;
+    UdpHeader bad{};
+    bad.Ident = GET_STATUS;
+    bad.Dev = 1;
+    bad.Password = 1;
+    UdpHeader good = bad;
+    good.Password = 1234;
+    constexpr std::uint32_t kTrier = 0x0A000001, kOther = 0x0A000002;
+
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(agent_password_gate(good, kOther, 0, reply, sizeof reply, &n), AGENT_GATE_SERVE);
+    int refused = 0, dropped = 0;
+    for (int i = 0; i < 10000; ++i) {
+        const int r = agent_password_gate(bad, kTrier, i, reply, sizeof reply, &n);  // one a millisecond, 10 s
+        refused += r == AGENT_GATE_REFUSED;
+        dropped += r == AGENT_GATE_DROPPED;
+    }
+    EXPECT_LE(refused, 4 + 20 + 1) << "burst, then two a second, until it slows";
+    EXPECT_GE(refused, 20);
+    EXPECT_EQ(refused + dropped, 10000);
+    EXPECT_EQ(agent_gate_dropped(), static_cast<unsigned long>(dropped));
+    EXPECT_EQ(agent_password_gate(good, kTrier, 1000, reply, sizeof reply, &n), AGENT_GATE_DROPPED)
+        << "no reply tells a right guess from a wrong one";
+    EXPECT_EQ(agent_password_gate(good, kOther, 1000, reply, sizeof reply, &n), AGENT_GATE_SERVE);
+
+    // After many wrong words: one every ten seconds. At 65536 words that is days.
+    for (int i = 0; i < 100; ++i) agent_password_gate(bad, kTrier, 20'000 + i * 1000, reply, sizeof reply, &n);
+    int later = 0;
+    for (int s = 0; s < 100; ++s)
+        later += agent_password_gate(bad, kTrier, 200'000 + s * 1000, reply, sizeof reply, &n) == AGENT_GATE_REFUSED;
+    EXPECT_LE(later, 4 + 10 + 1) << "what refilled meanwhile, then one each ten seconds";
+    EXPECT_GE(later, 9);
+
+    // Its allowance back, a right word is served and ends the slow mode.
+    EXPECT_EQ(agent_password_gate(good, kTrier, 400'000, reply, sizeof reply, &n), AGENT_GATE_SERVE);
+    int fresh = 0;
+    for (int s = 0; s < 10; ++s)
+        fresh += agent_password_gate(bad, kTrier, 400'000 + s * 1000, reply, sizeof reply, &n) == AGENT_GATE_REFUSED;
+    EXPECT_GE(fresh, 9);
+    INI.System.PasswordProtection = 0;
+}
+
 TEST_F(AgentServer, BrowseOverTheModemLinkLeavesTheLastRecord) {
     for (int s : {0, 4, 9}) block.unit(s, "Unit", 0);
     Bytes rep = serve(request(GET_BROWSEDATA, 0xFFFF));
