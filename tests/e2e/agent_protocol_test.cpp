@@ -410,13 +410,16 @@ TEST(AgentProtocol, SilentAgentCadenceAndMissTimeline) {
     EXPECT_EQ(s->u8(at(0, rec::ErrorCount)), 4);
     EXPECT_TRUE(s->u16(at(0, seg::kDevStatusWord)) & 0x8000);
 
-    // Requests kept going out about once a second all along.
+    // Requests kept going out about once a second all along: on whole seconds of the
+    // network thread's clock, so a wake made late by a loaded machine moves one request
+    // toward the next (never two in one second).
     const auto got = agent.received();
     ASSERT_GE(got.size(), 15u);
     std::vector<double> gaps;
     for (std::size_t i = 1; i < got.size(); ++i) gaps.push_back(ms_between(got[i - 1].at, got[i].at));
     std::sort(gaps.begin(), gaps.end());
-    EXPECT_GT(gaps.front(), 400.0);
+    EXPECT_GT(gaps.front(), 100.0);
+    EXPECT_GT(gaps[gaps.size() / 10], 700.0);
     EXPECT_GT(gaps[gaps.size() / 2], 800.0);
     EXPECT_LT(gaps[gaps.size() / 2], 1300.0);
     EXPECT_LT(gaps.back(), 2500.0);
