@@ -1,0 +1,294 @@
+// The console viewer as a user runs it, in tmux at 80x24: the main menu, a local unit of
+// a real daemon fed by the simulator (values, a change shown after Enter, a daemon that
+// stops), a remote unit of a fake agent over UDP, and every way out giving the terminal
+// and the shared block back. Ports 29100..29299.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/e2e/engine_e2e.h"
+#include "tests/e2e/harness/agent_client.h"
+#include "tests/e2e/harness/daemon_run.h"
+#include "tests/e2e/harness/segment.h"
+#include "tests/e2e/harness/tmux.h"
+#include "tests/e2e/harness/upssim.h"
+#include "tests/e2e/harness/wait.h"
+
+using namespace e2e;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kFirstPort = 29100;
+constexpr int kPorts = 200;
+
+// The viewer's texts are the project's own; these tests look for them by meaning.
+std::string qtext(int n) { return lang_entry(project_lang(), "Quorvix", n); }
+
+struct ViewerRun {
+    DaemonRun d{"trelvane", kFirstPort, kPorts};
+    Upssim sim;
+    Tmux tm;
+    std::string viewer;
+
+    // A daemon with TORVA unit "ups-a" in slot 0 on the simulator, the viewer linked in.
+    void start_daemon(bool oem = false) {
+        ASSERT_TRUE(d.ok());
+        ASSERT_TRUE(sim.start(d.dir().path(), {"--unit", "0:torva"}));
+        std::string extra = std::string("[System]\nOEMMode=") + (oem ? "1" : "0") +
+                            "\n[Serial_00]\nCheckRate=1\n[UPS_00]\nName=ups-a\nType=TORVA-2-3000\nConnection=0\nPort=" +
+                            sim.pty() + "\nAddress=0\n";
+        d.dir().write_kovmar(basic_kovmar(d.port(), true, extra));
+        d.dir().write_lang(project_lang());
+        ASSERT_TRUE(d.start());
+        ASSERT_TRUE(d.wait_main_loop());
+        ASSERT_TRUE(wait_unit_answers(d, 20s));
+        viewer = d.dir().install("quorvix");
+    }
+    void start_viewer(const std::string& args = {}) {
+        if (viewer.empty()) viewer = d.dir().install("quorvix");
+        ASSERT_TRUE(tm.start(viewer + (args.empty() ? "" : " " + args), d.dir().path()));
+        ASSERT_TRUE(tm.wait_for(qtext(413))) << tm.last();
+    }
+    // Main menu -> Select UPS -> Local -> first slot.
+    void select_local() {
+        ASSERT_TRUE(tm.key("Enter"));
+        ASSERT_TRUE(tm.wait_for(qtext(472))) << tm.last();
+        ASSERT_TRUE(tm.key("Enter"));
+        ASSERT_TRUE(tm.wait_for("ups-a")) << tm.last();
+        ASSERT_TRUE(tm.key("Enter"));
+        ASSERT_TRUE(tm.wait_for(qtext(413) + ":     [" + qtext(8) + "]")) << tm.last();
+    }
+    void leave_main_menu(int downs) {
+        for (int i = 0; i < downs; ++i) ASSERT_TRUE(tm.key("Down"));
+        ASSERT_TRUE(tm.key("Enter"));
+    }
+    std::uint16_t attach_count() {
+        auto s = d.segment();
+        return s ? s->attach_count() : 0;
+    }
+};
+
+}  // namespace
+
+TEST(Viewer, LocalUnitScreensFollowTheDaemonAndExitRestoresEverything) {
+    ViewerRun v;
+    v.start_daemon();
+    std::uint16_t attached_before = v.attach_count();
+    v.start_viewer();
+    ASSERT_TRUE(wait_until([&] { return v.attach_count() == attached_before + 1; }, 5s));
+    v.select_local();
+    // Status screens open on the basic screen: name, family and state.
+    ASSERT_TRUE(v.tm.key("Down"));
+    ASSERT_TRUE(v.tm.key("Enter"));
+    ASSERT_TRUE(v.tm.wait_for(qtext(502) + ": TORVA")) << v.tm.last();
+    EXPECT_NE(v.tm.last().find("ups-a"), std::string::npos);
+    EXPECT_NE(v.tm.last().find("[" + qtext(15) + "]"), std::string::npos) << v.tm.last();  // mains OK
+
+    // On battery: shown once Enter is pressed on the screen's own row, not before.
+    ASSERT_TRUE(v.sim.command_ok("set 0 battery 1"));
+    ASSERT_TRUE(wait_until([&] {
+        auto s = v.d.segment();
+        return s && (s->u16(seg::record_offset(0) + seg::kDevStatusWord) & 0x0004);
+    }, 15s));
+    EXPECT_EQ(v.tm.screen().find("[" + qtext(16) + "]"), std::string::npos);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(v.tm.key("Enter"));
+    ASSERT_TRUE(v.tm.wait_for("[" + qtext(16) + "]", 5s)) << v.tm.last();
+    auto redraw = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(redraw, 2s);  // 100 ms on an idle machine; generous under a loaded one
+    std::cerr << "redraw after Enter: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(redraw).count() << " ms\n";
+
+    // The standard screen shows the measurements.
+    ASSERT_TRUE(v.tm.keys({"Down", "Enter"}));
+    ASSERT_TRUE(v.tm.wait_for(qtext(25))) << v.tm.last();
+    EXPECT_NE(v.tm.last().find(" V"), std::string::npos);
+    // Back, then leave: exit row is 4 rows below "Show" (event log, info, exit).
+    ASSERT_TRUE(v.tm.keys({"Down", "Down", "Down", "Enter"}));
+    ASSERT_TRUE(v.tm.wait_for(qtext(413))) << v.tm.last();
+    ASSERT_EQ(v.tm.arrow_row(), v.tm.row_of("2 - " + qtext(453)));
+    v.leave_main_menu(3);
+    auto st = v.tm.wait_exit();
+    ASSERT_TRUE(st.has_value()) << v.tm.last();
+    EXPECT_EQ(*st, 0);
+    EXPECT_TRUE(stty_is_sane(v.tm.last())) << v.tm.last();
+    EXPECT_TRUE(wait_until([&] { return v.attach_count() == attached_before; }, 5s));
+    // The running daemon's directory was left as it published it.
+    auto s = v.d.segment();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->prog_dir().back(), '/');
+}
+
+TEST(Viewer, ADaemonThatStopsIsShownAsStopped) {
+    ViewerRun v;
+    v.start_daemon();
+    v.start_viewer();
+    v.select_local();
+    ASSERT_TRUE(v.tm.keys({"Down", "Enter"}));
+    ASSERT_TRUE(v.tm.wait_for(qtext(502) + ": TORVA")) << v.tm.last();
+    ASSERT_TRUE(v.d.proc().signal(SIGSTOP));  // heartbeat goes stale, the segment stays
+    ASSERT_TRUE(wait_until([&] {
+        auto s = v.d.segment();
+        return s && static_cast<std::int32_t>(unix_now() - s->heartbeat()) > 5;
+    }, 20s));
+    ASSERT_TRUE(v.tm.key("Enter"));
+    ASSERT_TRUE(v.tm.wait_for(qtext(448))) << v.tm.last();
+    auto s = v.d.segment();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->running(), 0);  // the viewer cleared the stale flag
+    v.d.proc().signal(SIGCONT);
+}
+
+TEST(Viewer, StopSignalsRestoreTheTerminalAndReleaseTheBlock) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        ViewerRun v;
+        ASSERT_TRUE(v.d.ok());
+        v.d.dir().write_kovmar(basic_kovmar(v.d.port(), true, "[System]\nOEMMode=0\n"));
+        v.d.dir().write_lang(project_lang());
+        v.start_viewer();
+        ASSERT_TRUE(wait_until([&] { return v.attach_count() == 1; }, 5s));
+        {
+            auto s = v.d.segment();
+            ASSERT_TRUE(s);
+            // No daemon runs: the viewer published its own (absolute) directory.
+            EXPECT_EQ(s->prog_dir().front(), '/');
+            EXPECT_EQ(s->prog_dir().back(), '/');
+        }
+        int pid = v.tm.pane_pid();
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(kill(pid, sig), 0);
+        auto st = v.tm.wait_exit();
+        ASSERT_TRUE(st.has_value()) << v.tm.last();
+        EXPECT_EQ(*st, 128 + sig);
+        EXPECT_TRUE(stty_is_sane(v.tm.last())) << "signal " << sig << ": " << v.tm.last();
+        // The viewer was the block's only user: the segment is gone.
+        EXPECT_TRUE(wait_until([&] { return !Segment::attach(v.d.port()).has_value(); }, 5s)) << sig;
+    }
+}
+
+TEST(Viewer, WithoutADaemonTheMenuOffersOnlyTheChoiceAndTheExit) {
+    ViewerRun v;
+    ASSERT_TRUE(v.d.ok());
+    v.d.dir().write_kovmar(basic_kovmar(v.d.port(), true, "[System]\nOEMMode=0\n"));
+    v.d.dir().write_lang(project_lang());
+    v.start_viewer();
+    EXPECT_EQ(v.tm.last().find("5 - " + qtext(321)), std::string::npos);  // OEMMode even
+    int first = v.tm.arrow_row();
+    ASSERT_TRUE(v.tm.key("Down"));
+    ASSERT_TRUE(wait_until([&] { return v.tm.arrow_row() == v.tm.row_of("0 - " + qtext(474)); }, 5s)) << v.tm.last();
+    ASSERT_TRUE(v.tm.key("Down"));  // no wrap-around
+    ASSERT_TRUE(v.tm.key("Up"));
+    ASSERT_TRUE(wait_until([&] { return v.tm.arrow_row() == first; }, 5s)) << v.tm.last();
+    ASSERT_TRUE(v.tm.key("Enter"));  // straight to the remote screen: no daemon runs
+    ASSERT_TRUE(v.tm.wait_for(qtext(480))) << v.tm.last();
+    // An address longer than its field keeps 19 characters.
+    ASSERT_TRUE(v.tm.key("Enter"));
+    ASSERT_TRUE(v.tm.wait_for(qtext(481))) << v.tm.last();
+    ASSERT_TRUE(v.tm.line(std::string(25, '7')));
+    ASSERT_TRUE(v.tm.wait_for(qtext(89) + ":     " + std::string(19, '7'))) << v.tm.last();
+    EXPECT_EQ(v.tm.last().find(std::string(20, '7')), std::string::npos);
+    ASSERT_TRUE(v.tm.keys({"Down", "Down", "Down", "Enter"}));  // back
+    ASSERT_TRUE(v.tm.wait_for(qtext(413))) << v.tm.last();
+    v.leave_main_menu(1);
+    EXPECT_EQ(v.tm.wait_exit().value_or(-1), 0) << v.tm.last();
+}
+
+namespace {
+// A fake agent answering as a daemon with one TORVA unit (device 3).
+agent::Bytes fake_reply(const agent::Bytes& rq, const std::string& name, unsigned family) {
+    unsigned ident = agent::rd16(rq, agent::off::Ident), dev = agent::rd16(rq, agent::off::Dev);
+    if (ident == agent::kGetIdentif) {
+        agent::Bytes p(127, 0);
+        std::copy(name.begin(), name.end(), p.begin());
+        agent::put16(p, 40, dev);
+        p[73] = static_cast<std::uint8_t>(family);
+        p[74] = 0;
+        std::string model = "TORVA-2-3000";
+        std::copy(model.begin(), model.end(), p.begin() + 107);
+        return agent::reply(1, dev, 0, p);
+    }
+    if (ident == agent::kGetStatus) return agent::reply(3, dev, 0, agent::Bytes(79, 0));
+    if (ident == agent::kGetDevData) {
+        agent::Bytes p(676, 0);
+        agent::put16(p, 250, 231);  // input voltage L1
+        agent::put16(p, 264, 229);  // output voltage L1
+        agent::put16(p, 276, 42);   // load L1
+        return agent::reply(4, dev, 0, p);
+    }
+    return {};
+}
+}  // namespace
+
+TEST(Viewer, RemoteUnitOverUdpInTheCycleAndWithoutEscapes) {
+    ViewerRun v;
+    ASSERT_TRUE(v.d.ok());
+    agent::FakeAgent agent(static_cast<std::uint16_t>(v.d.port()));
+    ASSERT_TRUE(agent.ok());
+    agent.set_responder([](const agent::Bytes& rq) { return fake_reply(rq, "far\x1b[2J\x1b]0;x\aups", 14); });
+    v.d.dir().write_kovmar(basic_kovmar(v.d.port(), true, "[System]\nOEMMode=0\n"));
+    v.d.dir().write_lang(project_lang());
+    v.start_viewer("127.0.0.1 3");
+    ASSERT_TRUE(v.tm.wait_for(qtext(413) + ":     [" + qtext(8) + "]")) << v.tm.last();
+    ASSERT_TRUE(v.tm.keys({"Down", "Enter"}));
+    ASSERT_TRUE(v.tm.wait_for(qtext(502) + ": TORVA")) << v.tm.last();
+    // The name reaches the screen without its control characters.
+    EXPECT_NE(v.tm.last().find("far [2J ]0;x ups"), std::string::npos) << v.tm.last();
+    EXPECT_NE(v.tm.last().find("TCPIP - 127.0.0.1 - 3"), std::string::npos) << v.tm.last();
+    auto got = agent.received();
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(agent::rd16(got[0].bytes, agent::off::Ident), agent::kGetIdentif);
+    EXPECT_EQ(agent::rd16(got[1].bytes, agent::off::Ident), agent::kGetStatus);
+    EXPECT_EQ(agent::rd16(got[2].bytes, agent::off::Ident), agent::kGetDevData);
+    for (const auto& r : got) {
+        EXPECT_EQ(agent::rd16(r.bytes, agent::off::Dev), 3u);
+        EXPECT_EQ(r.from_port, v.d.port() + 2);
+    }
+    // Standard screen: the agent's measurements.
+    ASSERT_TRUE(v.tm.keys({"Down", "Enter"}));
+    ASSERT_TRUE(v.tm.wait_for("231 V")) << v.tm.last();
+    EXPECT_NE(v.tm.last().find("229 V"), std::string::npos);
+}
+
+TEST(Viewer, RemoteUnitOfUnknownFamilyIsShownUnidentifiedNotAskedAgainAndAgain) {
+    ViewerRun v;
+    ASSERT_TRUE(v.d.ok());
+    agent::FakeAgent agent(static_cast<std::uint16_t>(v.d.port()));
+    ASSERT_TRUE(agent.ok());
+    agent.set_responder([](const agent::Bytes& rq) { return fake_reply(rq, "odd", 255); });
+    v.d.dir().write_kovmar(basic_kovmar(v.d.port(), true, "[System]\nOEMMode=0\n"));
+    v.d.dir().write_lang(project_lang());
+    v.start_viewer("127.0.0.1 1");
+    ASSERT_TRUE(v.tm.keys({"Down", "Enter"}));
+    ASSERT_TRUE(v.tm.wait_for(qtext(502) + ": " + qtext(476), 15s)) << v.tm.last();
+    auto got = agent.received();
+    std::size_t identif = 0, devdata = 0;
+    for (const auto& r : got) {
+        identif += agent::rd16(r.bytes, agent::off::Ident) == agent::kGetIdentif;
+        devdata += agent::rd16(r.bytes, agent::off::Ident) == agent::kGetDevData;
+    }
+    std::string seen;
+    for (const auto& r : got) seen += std::to_string(agent::rd16(r.bytes, agent::off::Ident)) + " ";
+    EXPECT_EQ(identif, 1u) << seen;
+    EXPECT_EQ(devdata, 1u) << seen;
+}
+
+TEST(Viewer, SilentRemoteAgentGivesTheLinkErrorScreen) {
+    ViewerRun v;
+    ASSERT_TRUE(v.d.ok());
+    agent::FakeAgent agent(static_cast<std::uint16_t>(v.d.port()));  // records, never answers
+    ASSERT_TRUE(agent.ok());
+    v.d.dir().write_kovmar(basic_kovmar(v.d.port(), true, "[System]\nOEMMode=0\n"));
+    v.d.dir().write_lang(project_lang());
+    v.start_viewer("127.0.0.1 2");
+    ASSERT_TRUE(v.tm.keys({"Down", "Enter"}));
+    ASSERT_TRUE(v.tm.wait_for(qtext(500))) << v.tm.last();
+    ASSERT_TRUE(v.tm.wait_for(qtext(448), 20s)) << v.tm.last();
+    // One identification request a second while nothing answers.
+    auto got = agent.received();
+    EXPECT_GE(got.size(), 8u);
+    EXPECT_LE(got.size(), 12u);
+    for (const auto& r : got) EXPECT_EQ(agent::rd16(r.bytes, agent::off::Ident), agent::kGetIdentif);
+}
