@@ -47,6 +47,12 @@ struct ViewerRun {
         ASSERT_TRUE(wait_unit_answers(d, 20s));
         viewer = d.dir().install("quorvix");
     }
+    // The viewer's configuration alone (no unit, no daemon started).
+    void config_without_daemon() {
+        ASSERT_TRUE(d.ok());
+        d.dir().write_kovmar(basic_kovmar(d.port(), true, "[System]\nOEMMode=0\n"));
+        d.dir().write_lang(project_lang());
+    }
     void start_viewer(const std::string& args = {}) {
         if (viewer.empty()) viewer = d.dir().install("quorvix");
         ASSERT_TRUE(tm.start(viewer + (args.empty() ? "" : " " + args), d.dir().path()));
@@ -145,9 +151,7 @@ TEST(Viewer, ADaemonThatStopsIsShownAsStopped) {
 TEST(Viewer, StopSignalsRestoreTheTerminalAndReleaseTheBlock) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         ViewerRun v;
-        ASSERT_TRUE(v.d.ok());
-        v.d.dir().write_kovmar(basic_kovmar(v.d.port(), true, "[System]\nOEMMode=0\n"));
-        v.d.dir().write_lang(project_lang());
+        v.config_without_daemon();
         v.start_viewer();
         ASSERT_TRUE(wait_until([&] { return v.attach_count() == 1; }, 5s));
         {
@@ -171,9 +175,7 @@ TEST(Viewer, StopSignalsRestoreTheTerminalAndReleaseTheBlock) {
 
 TEST(Viewer, WithoutADaemonTheMenuOffersOnlyTheChoiceAndTheExit) {
     ViewerRun v;
-    ASSERT_TRUE(v.d.ok());
-    v.d.dir().write_kovmar(basic_kovmar(v.d.port(), true, "[System]\nOEMMode=0\n"));
-    v.d.dir().write_lang(project_lang());
+    v.config_without_daemon();
     v.start_viewer();
     EXPECT_EQ(v.tm.last().find("5 - " + qtext(321)), std::string::npos);  // OEMMode even
     int first = v.tm.arrow_row();
