@@ -166,6 +166,10 @@ void PublishTimeToShutdown(std::uint16_t seconds) {
 
 std::uint16_t PublishedTimeToShutdown() { return g_published.load(std::memory_order_relaxed); }
 
+std::uint16_t EventStatusBit(int e) {
+    return (e >= 0 && e < StatusEventCount) ? kPairMask[e / 2] : 0;
+}
+
 int EventPartner(int e) {
     if (e >= 0 && e < StatusEventCount) return e ^ 1;
     switch (e) {

@@ -115,6 +115,8 @@ bool ActionDue(ActionState& a, std::int64_t on_for, std::uint32_t now);
 // Carries out action k of event e in the current context through the installed runner.
 void RunEventAction(int e, int k);
 
+// Status-word bit of device event e (0..21; both events of a pair share it), 0 for others.
+std::uint16_t EventStatusBit(int e);
 // Partner of event e (re-armed when e becomes active), -1 none.
 int EventPartner(int e);
 // Default language text of event e for a unit of the given family.

@@ -307,9 +307,12 @@ void wap_body() {
     while (!worker_wait_ms(WORKER_CYCLE_MS)) {
         stamp(WAPProcessId_time);
         if (WAP_Timer() != 0) {
-            // Its heartbeat now ages: the watchdog restarts the workers about a minute later.
+            // Only the WAP service ends: a cleared heartbeat is not watched, so the other
+            // workers are not restarted for it, and the failure is logged once per run.
+            static std::atomic<bool> logged{false};
+            WAPProcessId_time.store(0);
             printfc("\n\rWAP connection open error!");
-            Log_event("WAP connection open error!", 99);
+            if (!logged.exchange(true)) Log_event("WAP connection open error!", 99);
             return;
         }
     }
