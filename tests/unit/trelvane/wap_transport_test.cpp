@@ -1,0 +1,171 @@
+// WAP datagram handling without sockets: what each WTP/WSP datagram gets back, byte for
+// byte (Result and Ack headers, TIDs, session identifiers, connectionless replies), what
+// gets nothing, and a table of malformed datagrams that must be dropped whole.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness/wap_client.h"
+#include "trelvane/wap_transport.h"
+
+namespace {
+
+using wap::Bytes;
+
+std::vector<Bytes> handle(bool wtp, const Bytes& in) {
+    WapOutput out;
+    if (wtp) process_wtpwsp_datagram(in.data(), in.size(), out);
+    else process_wsp_datagram(in.data(), in.size(), out);
+    std::vector<Bytes> v;
+    for (int i = 0; i < out.count; ++i) v.emplace_back(out.out[i].bytes, out.out[i].bytes + out.out[i].len);
+    return v;
+}
+Bytes head(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(std::min(n, b.size()))); }
+
+TEST(WapTransport, InvokeGetIsAnsweredInAResultWithTheResponderTid) {
+    const Bytes get = {0x0A, 0x00, 0x05, 0x02, 0x40, 0x06, 'w', 'a', 'p', 'u', 'p', 's'};
+    auto r = handle(true, get);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(head(r[0], 6), (Bytes{0x16, 0x80, 0x05, 0x04, 0x20, 0x03}));
+    auto reply = wap::parse_reply(Bytes(r[0].begin() + 3, r[0].end()));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->content_type, "wmlc");
+    EXPECT_LE(r[0].size(), WAP_REPLY_MAX + 3);
+
+    Bytes with_up = get;
+    with_up[3] = 0x12;
+    r = handle(true, with_up);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0], (Bytes{0x1C, 0x80, 0x05}));
+    EXPECT_EQ(head(r[1], 3), (Bytes{0x16, 0x80, 0x05}));
+
+    // A high TID keeps its bits, with bit 15 set.
+    r = handle(true, wap::invoke(0x1234, false, wap::get("wapups")));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(head(r[0], 3), (Bytes{0x16, 0x92, 0x34}));
+}
+
+TEST(WapTransport, ConnectDrawsTheNextSessionIdentifier) {
+    serversessionid = 0;
+    const Bytes c = wap::invoke(7, false, wap::connect(0x10, {0x02, 0x80, 0x10, 0x01, 0x83}, {}));
+    EXPECT_EQ(handle(true, c), (std::vector<Bytes>{{0x16, 0x80, 0x07, 0x02, 0x01, 0x00, 0x00}}));
+    EXPECT_EQ(handle(true, c), (std::vector<Bytes>{{0x16, 0x80, 0x07, 0x02, 0x02, 0x00, 0x00}}));
+    serversessionid = 127;
+    EXPECT_EQ(handle(true, c), (std::vector<Bytes>{{0x16, 0x80, 0x07, 0x02, 0x81, 0x00, 0x00, 0x00}}));
+    // A version the server does not know is still answered.
+    EXPECT_EQ(handle(true, wap::invoke(8, false, Bytes{0x01, 0x40})).size(), 1u);
+    // Connectionless Connect is not answered.
+    EXPECT_TRUE(handle(false, Bytes{0x11, 0x01, 0x10, 0x00, 0x00}).empty());
+}
+
+TEST(WapTransport, ConnectionlessGetKeepsTheTidOctet) {
+    auto r = handle(false, wap::cl_get(0x85, "wapups?info"));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(head(r[0], 3), (Bytes{0x85, 0x04, 0x20}));
+    // The request headers are skipped, whatever their kinds.
+    const Bytes headers = {0x80 | 0x29, 'x', '-', 'h', 0x00, 'v', 0x00, 0x03, 1, 2, 3, 0x1F, 0x02, 9, 9};
+    r = handle(false, wap::cl_get(0x00, "wapups", headers));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(head(r[0], 2), (Bytes{0x00, 0x04}));
+}
+
+TEST(WapTransport, TpisAreSkippedBeforeTheWspPdu) {
+    // A short TPI (2 octets of data) that says another follows, then a long TPI of 5.
+    const Bytes tpis = {0x80 | (3 << 3) | 0x02, 0xAA, 0xBB, 0x04 | (1 << 3), 0x05, 1, 2, 3, 4, 5};
+    auto r = handle(true, wap::invoke(9, false, wap::get("wapups"), tpis));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(head(r[0], 4), (Bytes{0x16, 0x80, 0x09, 0x04}));
+}
+
+TEST(WapTransport, WhatIsNotAnswered) {
+    const struct {
+        const char* what;
+        bool wtp;
+        Bytes in;
+    } cases[] = {
+        {"ack", true, wap::ack(5)},
+        {"abort", true, wap::abort_pdu(5)},
+        {"nak of two", true, wap::nak(5, {1, 2})},
+        {"nak of all", true, wap::nak(5, {})},
+        {"disconnect", true, wap::invoke(5, false, wap::disconnect(1))},
+        {"result from the phone", true, {0x12, 0x00, 0x05, 0x04}},
+        {"get with an empty URI", true, wap::invoke(5, true, wap::get(""))},
+        {"invoke without a WSP PDU", true, {0x0A, 0x00, 0x05, 0x02}},
+        {"connectionless unknown", false, {0x01, 0x60, 0x00}},
+        {"connectionless empty URI", false, wap::cl_get(1, "")},
+    };
+    for (const auto& c : cases) EXPECT_TRUE(handle(c.wtp, c.in).empty()) << c.what;
+}
+
+TEST(WapTransport, MalformedDatagramsAreDroppedWhole) {
+    Bytes long_uri = {0x0A, 0x00, 0x05, 0x02, 0x40};
+    wap::uintvar(long_uri, 5000);
+    long_uri.insert(long_uri.end(), {'w', 'a', 'p'});
+    Bytes endless = {0x0A, 0x00, 0x05, 0x02, 0x40};
+    endless.insert(endless.end(), 40, 0xFF);
+    const struct {
+        const char* what;
+        bool wtp;
+        Bytes in;
+    } cases[] = {
+        {"empty", true, {}},
+        {"empty connectionless", false, {}},
+        {"tid only", false, {0x42}},
+        {"concatenated", true, {0x00, 0x03, 0x0A, 0x00, 0x05}},
+        {"invoke header cut", true, {0x0A, 0x00, 0x05}},
+        {"ack header cut", true, {0x18, 0x00}},
+        {"nak listing more than it has", true, {0x38, 0x00, 0x05, 0x09, 1}},
+        {"reserved pdu type 9", true, {0x4A, 0x00, 0x05, 0x02, 0x40, 0x01, 'w'}},
+        {"uintvar that never ends", true, endless},
+        {"uintvar of six octets", true, {0x0A, 0x00, 0x05, 0x02, 0x40, 0x81, 0x80, 0x80, 0x80, 0x80, 0x00, 'w'}},
+        {"URI past the datagram", true, long_uri},
+        {"URI one past the end", false, {0x01, 0x40, 0x04, 'w', 'a', 'p'}},
+        {"header text without NUL", false, wap::cl_get(1, "wapups", {'A', 'c', 'c', 'e', 'p', 't'})},
+        {"header length past the end", false, wap::cl_get(1, "wapups", {0x1E, 1, 2})},
+        {"header uintvar length past the end", false, wap::cl_get(1, "wapups", {0x1F, 0x85, 0x00, 1})},
+        {"TPIs that never end", true, {0x8A, 0x00, 0x05, 0x02, 0x81}},
+        {"long TPI of 255", true, {0x8A, 0x00, 0x05, 0x02, 0x0C, 0xFF, 0x40, 0x01, 'w'}},
+        {"connect cut after its type", true, {0x0A, 0x00, 0x05, 0x02, 0x01}},
+        {"connect capabilities past the end", true, {0x0A, 0x00, 0x05, 0x02, 0x01, 0x10, 0x20, 0x00, 1}},
+    };
+    for (const auto& c : cases) EXPECT_TRUE(handle(c.wtp, c.in).empty()) << c.what;
+}
+
+TEST(WapTransport, UintvarAndHeaderItemsAreBounded) {
+    const struct {
+        Bytes in;
+        std::size_t used;
+        std::uint32_t value;
+    } vars[] = {
+        {{0x00}, 1, 0},
+        {{0x7F}, 1, 127},
+        {{0x81, 0x00}, 2, 128},
+        {{0x8F, 0xFF, 0xFF, 0xFF, 0x7F}, 5, 0xFFFFFFFFu},
+        {{0x90, 0x80, 0x80, 0x80, 0x00}, 0, 0},  // past 32 bits
+        {{0x81}, 0, 0},                          // ends inside
+        {{}, 0, 0},
+    };
+    for (const auto& v : vars) {
+        std::uint32_t got = 0;
+        EXPECT_EQ(get_uintvar(v.in.data(), v.in.size(), &got), v.used);
+        if (v.used) EXPECT_EQ(got, v.value);
+    }
+    const struct {
+        Bytes in;
+        std::size_t len;
+    } items[] = {
+        {{0x81, 0x00}, 1}, {{'a', 'b', 0, 'x'}, 3}, {{'a', 'b'}, 0}, {{0x02, 1, 2, 3}, 3},
+        {{0x02, 1}, 0},    {{0x1F, 0x03, 1, 2, 3}, 5}, {{0x1F, 0x80}, 0}, {{}, 0},
+    };
+    for (const auto& i : items) EXPECT_EQ(compact_get_variant(i.in.data(), i.in.size()), i.len);
+}
+
+TEST(WapTransport, BasePortDefaultsAndStaysInRange) {
+    EXPECT_EQ(wap_base_port(0), 9200);
+    EXPECT_EQ(wap_base_port(9300), 9300);
+    EXPECT_EQ(wap_base_port(65528), 65528);
+    EXPECT_EQ(wap_base_port(65529), 0);
+}
+
+}  // namespace
