@@ -15,10 +15,10 @@
 #include "foundation/device_data.h"
 #include "foundation/ini_record.h"
 #include "foundation/lang_text.h"
+#include "foundation/record_copy.h"
 #include "foundation/status_word.h"
 #include "sharecom/udp_transport.h"
 #include "trelvane/actions.h"
-#include "trelvane/device_setup.h"
 #include "trelvane/status_test.h"
 
 namespace {
@@ -40,13 +40,6 @@ constexpr std::uint8_t kReplyHead[] = {0x04, 0x20, 0x03, 0x94, 0x88, 0x80,  // R
 
 WapMessageFn g_message = nullptr;
 
-// A whole copy of unit u's record as the writers left it.
-bool copy_unit_record(int u, DeviceRecord& out) {
-    const DeviceRecord* r = SM_DEV[u];
-    if (r == nullptr) return false;
-    std::memcpy(&out, r, sizeof out);
-    return true;
-}
 std::atomic<int (*)()> g_random{nullptr};
 
 int default_random() {
@@ -487,21 +480,14 @@ void wap_set_random(int (*fn)()) { g_random = fn; }
 
 void wap_take_view(WapView& v) {
     for (int u = 0; u < SM_UNITS; ++u) {
-        v.present[u] = false;
-        if (u >= MaxUps || !DevSetup[u].named || SM_DEV[u] == nullptr) continue;
-        if (!copy_unit_record(u, v.unit[u])) continue;
+        // A consistent copy that already shows the daemon's own unit settings.
+        v.present[u] = unit_record_copy(u, v.unit[u]);
+        if (!v.present[u]) continue;
         DeviceRecord& r = v.unit[u];
-        // The settings shown are the daemon's own, not what the block holds now.
         const UpsRecord& cfg = INI.Ups[u];
-        bytes::text_put(r.name, sizeof r.name, DevSetup[u].name);
-        bytes::text_put(r.host, sizeof r.host, bytes::text_view(cfg.IPAddress, sizeof cfg.IPAddress));
         bytes::text_put(r.serial, sizeof r.serial, bytes::text_view(cfg.Serial, sizeof cfg.Serial));
         bytes::text_put(r.model_text, sizeof r.model_text, bytes::text_view(cfg.Type, sizeof cfg.Type));
-        r.link_kind = DevSetup[u].link_kind;
-        r.family = DevSetup[u].family;
-        bytes::put<std::uint16_t>(&r, offsetof(DeviceRecord, remote_device), cfg.Device);
         v.port[u] = std::string(bytes::text_view(cfg.Port, sizeof cfg.Port));
-        v.present[u] = true;
     }
     v.time_to_shutdown = PublishedTimeToShutdown();
     v.version = std::string(bytes::text_view(local_version, sizeof local_version));

@@ -45,7 +45,6 @@ struct WapView {
     std::uint16_t time_to_shutdown = 0xFFFF;
     std::string port[SM_UNITS];        // [UPS_NN] Port (link kind 0)
     std::string version, platform, ipaddr;
-    std::uint16_t family[SM_UNITS] = {};  // model family as set up (for the alarm texts)
 };
 
 // Fills the view from the shared block and the daemon's own settings.

@@ -10,7 +10,7 @@
 #include "foundation/bytes.h"
 #include "foundation/lang_text.h"
 #include "foundation/shared_block.h"
-#include "trelvane/device_setup.h"
+#include "foundation/unit_conf.h"
 #include "trelvane/wap_pages.h"
 #include "trelvane/wap_transport.h"
 
@@ -25,16 +25,20 @@ void check(bool ok) {
 
 void setup() {
     SM = &g_header;
+    unit_conf_reset();
     for (int u = 0; u < SM_UNITS; ++u) {
         DeviceRecord& r = g_recs[u];
         std::memset(&r, 'x', sizeof r);  // every text field full, no terminator anywhere
         r.family = static_cast<std::uint8_t>(u % 2 ? 21 : 14);
         r.link_kind = static_cast<std::uint8_t>(u % 7);
         SM_DEV[u] = &r;
-        DevSetup[u].named = u != 5;
-        std::snprintf(DevSetup[u].name, sizeof DevSetup[u].name, "Unit-%02d-ABCDEFGHIJKL", u);
-        DevSetup[u].family = r.family;
-        DevSetup[u].link_kind = r.link_kind;
+        UnitConf c;
+        c.named = u != 5;
+        std::snprintf(c.name, sizeof c.name, "Unit-%02d-ABCDEFGHIJK", u);
+        c.family = r.family;
+        c.link_kind = r.link_kind;
+        std::memset(c.host, 'h', sizeof c.host - 1);
+        unit_conf_set(u, c);
     }
     wap_set_random([] { return 12345; });
 }
