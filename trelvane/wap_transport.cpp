@@ -160,8 +160,20 @@ bool read_get(Cursor& c, char (&uri)[WAP_URI_MAX + 1], std::size_t& uri_len) {
     return true;
 }
 
-void answer_get(const char* uri, std::size_t n, std::uint8_t* pdu, std::size_t& pdu_len) {
-    pdu_len = process_get(uri, n, pdu, WAP_REPLY_MAX);
+// A Get at the cursor (after its type octet) answered: *pdu points at its Reply PDU in the
+// thread's reply area. -1 when the datagram ends inside the Get (traced), 0 for an empty
+// URI (no answer), else the PDU's length.
+long answer_get(Cursor& c, std::size_t len, const std::uint8_t** pdu) {
+    char uri[WAP_URI_MAX + 1];
+    std::size_t uri_len = 0;
+    if (!read_get(c, uri, uri_len)) {
+        short_packet(len, c.at + 1);
+        return -1;
+    }
+    if (uri_len == 0) return 0;
+    static thread_local std::uint8_t reply[WAP_REPLY_MAX];
+    *pdu = reply;
+    return static_cast<long>(process_get(uri, uri_len, reply, sizeof reply));
 }
 
 }  // namespace
@@ -333,18 +345,12 @@ void process_wtpwsp_datagram(const std::uint8_t* data, std::size_t len, WapOutpu
         const std::size_t n = process_connect(serversessionid, pdu, sizeof pdu);
         send_response(out, pdu, n, tid);
     } else if (wsp == kWspGet) {
-        char uri[WAP_URI_MAX + 1];
-        std::size_t uri_len = 0;
-        if (!read_get(c, uri, uri_len)) {
-            short_packet(len, c.at + 1);
-            return;
-        }
-        if (uri_len > 0) {
+        const std::uint8_t* pdu = nullptr;
+        const long n = answer_get(c, len, &pdu);
+        if (n < 0) return;
+        if (n > 0) {
             if (up) send_ack(out, tid);
-            static thread_local std::uint8_t pdu[WAP_REPLY_MAX];
-            std::size_t n = 0;
-            answer_get(uri, uri_len, pdu, n);
-            send_response(out, pdu, n, tid);
+            send_response(out, pdu, static_cast<std::size_t>(n), tid);
         }
     } else {
         printfc("\n\rWAP Unknown request");
@@ -372,18 +378,10 @@ void process_wsp_datagram(const std::uint8_t* data, std::size_t len, WapOutput& 
     if (wsp == kWspConnect) {
         printfc("\n\rWAP CONNECT request");
     } else if (wsp == kWspGet) {
-        char uri[WAP_URI_MAX + 1];
-        std::size_t uri_len = 0;
-        if (!read_get(c, uri, uri_len)) {
-            short_packet(len, c.at + 1);
-            return;
-        }
-        if (uri_len > 0) {
-            static thread_local std::uint8_t pdu[WAP_REPLY_MAX];
-            std::size_t n = 0;
-            answer_get(uri, uri_len, pdu, n);
-            send_cl_response(out, pdu, n, tid);
-        }
+        const std::uint8_t* pdu = nullptr;
+        const long n = answer_get(c, len, &pdu);
+        if (n < 0) return;
+        if (n > 0) send_cl_response(out, pdu, static_cast<std::size_t>(n), tid);
     } else {
         printfc("\n\rWAP Unknown request type %d", wsp);
     }

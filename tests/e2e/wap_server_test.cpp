@@ -91,6 +91,16 @@ Lines deck_lines(const DaemonRun& d, const wap::Bytes& wsp) {
 std::string rec_text(const Segment& s, std::size_t off, std::size_t n) { return s.text(seg::record_offset(0) + off, n); }
 unsigned rec_u16(const Segment& s, std::size_t off) { return s.u16(seg::record_offset(0) + off); }
 
+// Unit 0 of the simulator switched to battery, and the daemon seeing it.
+bool on_battery(const DaemonRun& d, Upssim& sim) {
+    return sim.command_ok("set 0 battery 1") && wait_until(
+                                                    [&] {
+                                                        auto s = d.segment();
+                                                        return s && (rec_u16(*s, seg::kDevStatusWord) & 0x0004) != 0;
+                                                    },
+                                                    15s);
+}
+
 class ThreadedBuild : public ::testing::TestWithParam<const char*> {};
 
 }  // namespace
@@ -101,13 +111,7 @@ TEST_P(ThreadedBuild, FakewapFetchesTheUnitPagesInBothModes) {
     ASSERT_TRUE(d);
     Upssim sim;
     ASSERT_TRUE(start_with_unit(*d, sim)) << d->output();
-    ASSERT_TRUE(sim.command_ok("set 0 battery 1"));
-    ASSERT_TRUE(wait_until(
-        [&] {
-            auto s = d->segment();
-            return s && (rec_u16(*s, seg::kDevStatusWord) & 0x0004) != 0;
-        },
-        15s));
+    ASSERT_TRUE(on_battery(*d, sim));
 
     // Connection-oriented on P + 5: the overview.
     FakewapRun co = fakewap(*d, 1, wap_port(*d) + 1, "http://127.0.0.1/wapups?ups00");
@@ -179,13 +183,7 @@ TEST_P(ThreadedBuild, OwnClientSessionsPagesAndBadInput) {
     EXPECT_TRUE(has(home, "<a href=\"wapups?ups30\">"));
 
     // Every page of unit 3 (and the page digit out of range shows page 0), unit 0 on battery.
-    ASSERT_TRUE(sim.command_ok("set 0 battery 1"));
-    ASSERT_TRUE(wait_until(
-        [&] {
-            auto s = d->segment();
-            return s && (rec_u16(*s, seg::kDevStatusWord) & 0x0004) != 0;
-        },
-        15s));
+    ASSERT_TRUE(on_battery(*d, sim));
     const struct {
         const char* uri;
         std::string line;
