@@ -81,7 +81,9 @@ struct Daemon {
         ASSERT_TRUE(run->ok());
         ASSERT_TRUE(sim.start(run->dir().path(), {"--unit", "0:torva"}));
         std::string extra = "[Serial_00]\nCheckRate=0\n[UPS_00]\nName=ups-a\nType=TORVA-2-3000\nConnection=0\nPort=" +
-                            sim.pty() + "\nAddress=0\n[ModemConfig]\nAllowed=1\n[SMSConfig]\nAllowed=1\n[WapConfig]\nAllowed=1\n";
+                            sim.pty() + "\nAddress=0\n[ModemConfig]\nAllowed=1\n[SMSConfig]\nAllowed=1\n[WapConfig]\nAllowed=1\n" +
+                            // 8 WAP ports of its own (the worker tests use the same rule)
+                            "Port=" + std::to_string(40000 + 8 * (run->port() - 24600)) + "\n";
         run->dir().write_kovmar(basic_kovmar(run->port(), true, extra));
         run->dir().write_lang(make_lang(kDaemonTexts));
         ASSERT_TRUE(run->start(args));

@@ -47,7 +47,10 @@ long sim_polls(Upssim& sim) {
 void write_config(const DaemonRun& d, const std::string& tty, bool channels) {
     std::string extra = "[Serial_00]\nCheckRate=0\n[UPS_00]\nName=ups-a\nType=TORVA-2-3000\nConnection=0\nPort=" + tty +
                         "\nAddress=0\n";
-    if (channels) extra += "[ModemConfig]\nAllowed=1\n[SMSConfig]\nAllowed=1\n[WapConfig]\nAllowed=1\n";
+    // The WAP server binds 8 ports: a block of its own for each daemon port of this range.
+    if (channels)
+        extra += "[ModemConfig]\nAllowed=1\n[SMSConfig]\nAllowed=1\n[WapConfig]\nAllowed=1\nPort=" +
+                 std::to_string(40000 + 8 * (d.port() - 24600)) + "\n";
     d.dir().write_kovmar(basic_kovmar(d.port(), true, extra));
     d.dir().write_lang(make_lang(kDaemonTexts));
 }

@@ -30,6 +30,7 @@
 #include "sharecom/serial_line.h"
 #include "sharecom/serial_mailbox.h"
 #include "sharecom/ups_requests.h"
+#include "tests/e2e/harness/ports.h"
 #include "trelvane/daemon.h"
 #include "trelvane/device_setup.h"
 #include "trelvane/main_loop.h"
@@ -110,6 +111,16 @@ protected:
         INI.ModemCfg.Allowed = on;
         INI.SmsCfg.Allowed = on;
         INI.WapCfg.Allowed = on;
+        INI.WapCfg.Port = wap_port();
+    }
+    // The WAP worker binds 8 ports: a block of this range that no other test process holds.
+    static std::uint16_t wap_port() {
+        static e2e::PortLease lease = [] {
+            for (int p = 40800; p < 41600; p += 8)
+                if (auto l = e2e::lease_port(p, 1, 0)) return l;
+            return e2e::PortLease{};
+        }();
+        return static_cast<std::uint16_t>(lease.port());
     }
     static void all_heartbeats(std::uint32_t v) {
         SerialRQTimerProcessId_time = v;
