@@ -35,6 +35,7 @@ constexpr int kShutdownText = 12;
 void daemon_keepalive() {
     main_looping(0);
     CommTimer();
+    worker_keep_heartbeat();
 }
 
 // The engine's own set-up copy for the routing of a request (never values read back out

@@ -59,6 +59,8 @@ constexpr unsigned kModemExtraPauseMs = 1000;
 std::atomic<std::uint8_t> g_stop{0};
 std::atomic<int> g_wake{-1};
 thread_local bool t_in_worker = false;
+// The heartbeat of the worker this thread runs (null outside the watched workers).
+thread_local std::atomic<std::uint32_t>* t_heartbeat = nullptr;
 
 void serial_reader_body();
 void serial_rq_body();
@@ -122,7 +124,10 @@ bool any_live() {
     return false;
 }
 
-void stamp(std::atomic<std::uint32_t>& hb) { hb.store(worker_clock_s()); }
+void stamp(std::atomic<std::uint32_t>& hb) {
+    t_heartbeat = &hb;
+    hb.store(worker_clock_s());
+}
 
 // ---- Stop request -----------------------------------------------------------------------
 
@@ -265,6 +270,7 @@ void serial_reader_body() {
 }
 
 void serial_rq_body() {
+    t_heartbeat = &SerialRQTimerProcessId_time;
     if (!worker_gate()) return;
     while (!worker_wait_ms(WORKER_CYCLE_MS)) {
         if (worker_rq_step_hook) worker_rq_step_hook();
@@ -275,6 +281,7 @@ void serial_rq_body() {
 
 // The network step waits on its sockets (and on NetworkWake, which the stop calls).
 void network_body() {
+    t_heartbeat = &NetworkTimerProcessId_time;
     if (!worker_gate()) return;
     while (!worker_stop_requested()) {
         stamp(NetworkTimerProcessId_time);
@@ -381,6 +388,10 @@ bool worker_stop_requested() { return g_stop.load() != 0; }
 int worker_wake_fd() { return g_wake.load(); }
 
 bool in_worker_thread() { return t_in_worker; }
+
+void worker_keep_heartbeat() {
+    if (t_heartbeat) t_heartbeat->store(worker_clock_s());
+}
 
 int worker_wait_ms(unsigned ms) {
     const timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};

@@ -78,6 +78,10 @@ int worker_wait_us(unsigned us);
 int worker_wait_fd(int fd, short events, unsigned ms, short* revents);
 // True in a worker thread of this module.
 bool in_worker_thread();
+// Inside a long step of a watched worker (a served UPS-off waits up to 14 s, a burst of
+// them far longer): its heartbeat stamped now, so the watchdog sees it alive. Nothing
+// outside a worker.
+void worker_keep_heartbeat();
 
 // ---- Seams for tests ---------------------------------------------------------------------
 

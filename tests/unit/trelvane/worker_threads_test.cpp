@@ -353,6 +353,29 @@ TEST_F(Workers, AWorkerThatDoesNotEndGetsNoTwinAndTheDaemonStops) {
 
 // While the main thread waits for a worker that does not end, the daemon is still alive:
 // its heartbeat stays fresh and its running flag set, so no second daemon starts beside it.
+// A long serve inside a worker (a burst of UPS-offs, each waiting up to 14 s) keeps that
+// worker's heartbeat fresh through the requests' keep-alive step, so the watchdog does
+// not restart the workers in the middle of the burst.
+TEST_F(Workers, ALongServeKeepsItsWorkersHeartbeat) {
+    static std::atomic<std::uint32_t> seen{0};
+    static std::atomic<bool> done{false};
+    seen = 0;
+    done = false;
+    worker_rq_step_hook = [] {
+        if (done.load()) return;
+        SerialRQTimerProcessId_time = 1;  // as if the serve had run for minutes
+        ASSERT_NE(ups_rq_keepalive, nullptr);
+        ups_rq_keepalive();
+        seen = SerialRQTimerProcessId_time.load();
+        done = true;
+    };
+    start_threads();
+    ASSERT_TRUE(wait_for([] { return done.load(); }, 5s));
+    EXPECT_GE(seen.load() + 2, worker_clock_s());
+    EXPECT_EQ(CheckThreadsAt(worker_clock_s()), 0u) << "no restart";
+    worker_rq_step_hook = nullptr;
+}
+
 TEST_F(Workers, WaitingForAWorkerThatDoesNotEndKeepsTheHeartbeat) {
     worker_stop_wait_ms = 2300;
     release_hook = false;
