@@ -68,11 +68,11 @@ std::time_t wait_now(void*) { return ups_rq_clock ? ups_rq_clock() : std::time(n
 
 std::uint16_t (*agent_system_tts)() = header_tts;
 
-AgentServerHooks AgentHooks{DalvorUPSOFF, DalvorUPSCommand, send_dr_packet, send_net_direct_packet,
+AgentServerHooks AgentHooks{DalvorUPSOFF, DalvorUPSCommand, send_dr_packet, relay_raw_request,
                             default_lock_wait_seconds, default_lock_wait_step};
 
 void agent_server_default_hooks() {
-    AgentHooks = AgentServerHooks{DalvorUPSOFF, DalvorUPSCommand, send_dr_packet, send_net_direct_packet,
+    AgentHooks = AgentServerHooks{DalvorUPSOFF, DalvorUPSCommand, send_dr_packet, relay_raw_request,
                                   default_lock_wait_seconds, default_lock_wait_step};
 }
 
@@ -239,6 +239,16 @@ std::size_t SetRQ(const UdpHeader& request, const std::uint8_t* packet, std::siz
     const bool unit = !own_line && configured(slot);
     if (!SM || (!own_line && !unit)) return SendError(request, UDP_ERR_BAD_DEVICE, reply, cap);
 
+    const std::uint8_t kind = unit ? unit_conf(static_cast<int>(slot)).link_kind : 0;
+    if (!own_line && kind >= 3 && kind <= 5) {
+        // Behind another agent: only the relay's own mailbox carries it, so no serial
+        // requester can lose a posted request to it, nor it its answer to the engine.
+        RqAnswer a{};
+        a.Status = MB_TIMED_OUT;
+        if (AgentHooks.relay_request) AgentHooks.relay_request(slot, rq, a);
+        return build_rq_answer_reply(reply, cap, request, a);
+    }
+
     SerialRequestBlock& mb = SM->serial_rq;
     SerialRqWait w;
     w.step = wait_step_adapter;
@@ -248,23 +258,10 @@ std::size_t SetRQ(const UdpHeader& request, const std::uint8_t* packet, std::siz
     if (serial_rq_take(mb, w) != 0) return SendError(request, UDP_ERR_RQ_LOCK, reply, cap);
 
     const std::uint16_t target = own_line ? rq.Unit : static_cast<std::uint16_t>(slot);
-    const std::uint8_t kind = unit ? unit_conf(static_cast<int>(slot)).link_kind : 0;
     if (own_line || kind == 0 || kind == 1) {
         if (serial_rq_post(mb, target, rq.Family, rq.RequestCode, rq.Aux, rq.Request, rq.RequestLength) == 0 &&
             AgentHooks.serial_request)
             AgentHooks.serial_request();
-    } else if (kind >= 3 && kind <= 5) {
-        // Written for the relay, never posted: the relay copies it and sends it on.
-        mb.target_slot = target;
-        mb.family = rq.Family;
-        mb.code = rq.RequestCode;
-        mb.aux = rq.Aux;
-        std::memcpy(mb.request, rq.Request, sizeof mb.request);
-        mb.request_len = rq.RequestLength;
-        std::memset(mb.answer, 0, sizeof mb.answer);
-        mb.answer_len = 0;
-        mb_set_status(mb, MB_TIMED_OUT);
-        if (AgentHooks.relay_request) AgentHooks.relay_request(slot);
     } else {
         // No transport for this unit: nothing ran, nothing was answered.
         std::memset(mb.answer, 0, sizeof mb.answer);

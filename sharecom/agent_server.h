@@ -18,7 +18,7 @@ struct AgentServerHooks {
     // Posts the request written into the serial mailbox and waits for its result.
     int (*serial_request)();
     // Relays the request in the serial mailbox to the remote agent of unit `target`.
-    int (*relay_request)(unsigned target);
+    int (*relay_request)(unsigned target, const RqRequest& rq, RqAnswer& out);
     // Seconds SetRQ waits for the serial mailbox lock (the serial answer time-out + 5).
     unsigned (*lock_wait_seconds)();
     // One pause while SetRQ waits for the lock (keeps the daemon's bookkeeping going).

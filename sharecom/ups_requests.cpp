@@ -242,12 +242,24 @@ int DalvorUPSCommand(unsigned unit, std::uint16_t command, std::uint16_t value) 
     return result;
 }
 
-int send_net_direct_packet(unsigned target) {
+namespace {
+
+// The route of a relayed request: 0, or why there is none.
+int relay_route(unsigned target, UpsRoute& r) {
     if (!SM) return UPSRQ_NO_TRANSPORT;
-    UpsRoute r;
     if (ups_route(target, r) != 0) return UPSRQ_BAD_UNIT;
     if (target < static_cast<unsigned>(SM_UNITS) && (r.link_kind < kLinkAgent || r.link_kind > kLinkAgent1628))
         return UPSRQ_NO_TRANSPORT;
+    return 0;
+}
+
+}  // namespace
+
+int relay_raw_request(unsigned target, const RqRequest& rq, RqAnswer& out) {
+    out = RqAnswer{};
+    out.Status = RQ_TIMED_OUT;
+    UpsRoute r;
+    if (const int why = relay_route(target, r)) return why;
 
     // 1. The relay mailbox: taken by one compare-and-exchange, looked at every step.
     const SerialRqWait w = rq_wait();
@@ -264,13 +276,16 @@ int send_net_direct_packet(unsigned target) {
         wait_step(nullptr);
     }
 
-    // 2. The serial mailbox's request into the relay mailbox.
-    SerialRequestBlock& mb = SM->serial_rq;
+    // 2. The request into the relay mailbox (only the relay's own mailbox is touched).
     NetRequestBlock& nb = SM->net_rq;
-    const std::uint8_t serial_lock = mb_lock(mb);
     nb.target_slot = static_cast<std::uint8_t>(target & 0xFF);
-    copy_request(nb, mb);
-    mb_set_lock(mb, MB_LOCK_SEEN);
+    nb.family = rq.Family;
+    nb.code = rq.RequestCode;
+    nb.aux = rq.Aux;
+    std::memcpy(nb.request, rq.Request, sizeof nb.request);
+    nb.request_len = rq.RequestLength > RQ_DATA_MAX ? static_cast<std::uint16_t>(RQ_DATA_MAX) : rq.RequestLength;
+    std::memset(nb.answer, 0, sizeof nb.answer);
+    nb.answer_len = 0;
 
     // 3. The target.
     bytes::text_put(SM->relay_host, sizeof SM->relay_host, r.host);
@@ -289,13 +304,13 @@ int send_net_direct_packet(unsigned target) {
         // 5. Wait for the answer, which the reply handler stores into the relay mailbox.
         const std::time_t sent = clock_now(nullptr);
         for (;;) {
-            const std::uint8_t s = relay_status();
-            if (s <= 200) {
-                result = s == RQ_ANSWERED ? UPSRQ_OK : UPSRQ_TIMEOUT;
+            const std::uint8_t st = relay_status();
+            if (st <= 200) {
+                result = st == RQ_ANSWERED ? UPSRQ_OK : UPSRQ_TIMEOUT;
                 break;
             }
             if (clock_now(nullptr) - sent > static_cast<std::time_t>(UPS_RQ_WAIT_S)) {
-                std::uint8_t expect = s;
+                std::uint8_t expect = st;
                 if (__atomic_compare_exchange_n(&nb.status, &expect, RQ_TIMED_OUT, false, __ATOMIC_ACQ_REL,
                                                 __ATOMIC_ACQUIRE)) {
                     result = UPSRQ_TIMEOUT;
@@ -308,16 +323,10 @@ int send_net_direct_packet(unsigned target) {
         }
     }
 
-    // 6. Everything back into the serial mailbox, if it is still ours: the engine frees a
-    // lock it has seen for 4 s, and another requester may have taken the mailbox since.
-    if (mb_cas_lock(mb, MB_LOCK_SEEN, serial_lock)) {
-        mb.target_slot = nb.target_slot;
-        copy_request(mb, nb);
-        mb_set_status(mb, relay_status());
-    } else {
-        if (traces()) printfc("\n\rSerial request mailbox taken over during the relay ");
-        result = UPSRQ_BUSY;
-    }
+    // 6. The answer out of the relay mailbox, then the mailbox free again.
+    std::memcpy(out.Answer, nb.answer, sizeof out.Answer);
+    out.AnswerLength = nb.answer_len > RQ_DATA_MAX ? static_cast<std::uint16_t>(RQ_DATA_MAX) : nb.answer_len;
+    out.Status = relay_status();
     __atomic_store_n(&nb.lock, std::uint8_t{0}, __ATOMIC_RELEASE);
     trace_failure("Relayed request", target, result);
     return result;

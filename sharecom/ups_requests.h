@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <ctime>
 
-// ---- Results of DalvorUPSOFF, DalvorUPSCommand, send_dr_packet, send_net_direct_packet.
+// ---- Results of DalvorUPSOFF, DalvorUPSCommand, send_dr_packet, relay_raw_request.
 inline constexpr int UPSRQ_OK = 0;            // delivered (answered; a datagram handed over)
 inline constexpr int UPSRQ_NOTHING = 1;       // nothing requested (delay 0 / 0xFFFF) or refused (link kind 4)
 inline constexpr int UPSRQ_NO_FRAME = 2;      // the unit's family has no frame for it: nothing sent
@@ -118,10 +118,14 @@ int DalvorUPSCommand(unsigned unit, std::uint16_t command, std::uint16_t value);
 // and waits up to 14 s for its result: UPSRQ_OK when answered, UPSRQ_TIMEOUT.
 int send_dr_packet();
 
-// Relays the request in the serial mailbox to the remote agent of unit `target`
-// (16 and above: the viewer's remote unit) and waits up to 14 s for its answer, which is
-// copied back into the serial mailbox. UPSRQ_OK answered, UPSRQ_TIMEOUT, UPSRQ_NO_TRANSPORT.
-int send_net_direct_packet(unsigned target);
+// A raw request relayed to the agent behind unit `target` (16 and above: the viewer's
+// remote unit) through the relay mailbox only (the serial mailbox is neither held nor
+// touched): waits up to 14 s; `out` holds the
+// answer and the status (0 answered, 3 timed out). UPSRQ_OK, UPSRQ_TIMEOUT, UPSRQ_BUSY
+// (relay mailbox held elsewhere), UPSRQ_NO_TRANSPORT, UPSRQ_BAD_UNIT.
+struct RqRequest;
+struct RqAnswer;
+int relay_raw_request(unsigned target, const RqRequest& rq, RqAnswer& out);
 
 // ---- Network transport (filled by the agent protocol) ------------------------------
 

@@ -1,10 +1,13 @@
 // The daemon against hostile neighbours: another program scribbling over the settings
 // shown in the shared block while the units are polled. Polling, routing and the event
-// log keep to the configuration. Ports 28500..28699.
+// log keep to the configuration; a slow relayed request and another program's request
+// through the serial mailbox do not get in each other's way. Ports 28500..28699.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <random>
 #include <regex>
 #include <string>
@@ -14,6 +17,7 @@
 #include "tests/e2e/harness/agent_client.h"
 #include "tests/e2e/harness/daemon_run.h"
 #include "tests/e2e/harness/event_log.h"
+#include "tests/e2e/harness/ports.h"
 #include "tests/e2e/harness/upssim.h"
 #include "tests/e2e/harness/wait.h"
 
@@ -157,5 +161,89 @@ TEST(DaemonGuard, SettingsWrittenIntoTheBlockChangeNothing) {
         }
     }
     EXPECT_TRUE(seen);
+    EXPECT_EQ(d.proc().stop(5s), 90);
+}
+
+namespace {
+
+// A daemon at a port P of this file's range with P - 4 leased too (for a fake agent of a
+// unit of link kind 5).
+struct WithAgentBelow {
+    PortLease below;
+    std::unique_ptr<DaemonRun> run;
+};
+WithAgentBelow lease_with_agent_below() {
+    for (int p = kFirstPort + 104; p < kFirstPort + kPorts; p += 4) {
+        WithAgentBelow w;
+        w.below = lease_port(p - 4, 1, 0);
+        if (!w.below) continue;
+        w.run = std::make_unique<DaemonRun>("trelvane", p, 1);
+        if (w.run->ok()) return w;
+    }
+    return {};
+}
+
+}  // namespace
+
+// A raw request for a unit behind another agent, answered slowly (6 s, past the serial
+// mailbox's 4 s hold): its answer reaches the requester, and a UPS-off another program
+// posts into the serial mailbox meanwhile reaches the serial unit.
+TEST(DaemonGuard, ARelayedRequestLeavesTheSerialMailboxAlone) {
+    Upssim sim;
+    WithAgentBelow w = lease_with_agent_below();
+    ASSERT_TRUE(w.run);
+    DaemonRun& d = *w.run;
+    FakeAgent agent(static_cast<std::uint16_t>(w.below.port()));
+    ASSERT_TRUE(agent.ok());
+    agent.set_responder([](const Bytes& req) -> Bytes {
+        const unsigned ident = rd16(req, 0), dev = rd16(req, 2);
+        if (ident != kSetRq) return {};
+        std::this_thread::sleep_for(6s);
+        return reply(kSetRq, static_cast<std::uint16_t>(dev), 0, rq_answer({0x11, 0x06}, 0));
+    });
+    ASSERT_TRUE(sim.start(d.dir().path(), {"--unit", "0:torva"}));
+    d.dir().write_kovmar(basic_kovmar(
+        d.port(), true,
+        "[Network]\nServer=1\nCheckRate=5\n[Serial_00]\nCheckRate=1\n[UPS_00]\nName=ups-a\nType=TORVA-2-3000\n"
+        "Connection=0\nPort=" + sim.pty() +
+        "\nAddress=0\n[UPS_01]\nName=behind\nType=TORVA-2-UPSSIM\nConnection=5\nIPAddress=127.0.0.1\nDevice=3\n"));
+    d.dir().write_lang(make_lang(kDaemonTexts));
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(wait_unit_answers(d, 15s)) << d.output();
+
+    Client c(static_cast<std::uint16_t>(d.port()));
+    auto relayed = std::async(std::launch::async, [&] {
+        return c.ask(request(kSetRq, 2, 0, rq_payload(0, 14, 3002, {0xB3, 0x03, 0x00, 0x00, 0xB6})), 20s);
+    });
+    ASSERT_TRUE(agent.wait_count(1, 5s));
+
+    // Another program posts a UPS-off for the serial unit while the relay waits.
+    auto s = Segment::attach(d.port(), true);
+    ASSERT_TRUE(s);
+    const std::size_t mb = seg::kSerialRq;
+    ASSERT_TRUE(wait_until([&] { return s->u8(mb + 2) == 0; }, 3s)) << "the relay holds the serial mailbox";
+    s->put_u8(mb + 2, 1);
+    s->put_u16(mb + 3, 0);
+    s->put_u8(mb + 5, 14);
+    s->put_u16(mb + 6, 3002);
+    const Bytes off{0xB0, 0x06, 0x78, 0x00, 0x2E};  // UPS off in 120 s, unit address 0
+    for (std::size_t i = 0; i < off.size(); ++i) s->put_u8(mb + 10 + i, off[i]);
+    s->put_u16(mb + 280, 5);
+    s->put_u8(mb + 9, 255);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto r = sim.command("records");
+            return r && r->find("upsoff") != std::string::npos;
+        },
+        15s))
+        << "the posted UPS-off was never sent";
+    s->put_u8(mb + 2, 0);
+
+    auto rep = relayed.get();
+    ASSERT_TRUE(rep) << d.output();
+    ASSERT_EQ(rep->size(), kRqReplyLen);
+    EXPECT_EQ((*rep)[off::RqStatus], 0) << "the slow answer was lost";
+    EXPECT_EQ(rd16(*rep, off::RqAnswerLen), 2u);
+    EXPECT_EQ((*rep)[off::RqAnswer], 0x11);
     EXPECT_EQ(d.proc().stop(5s), 90);
 }

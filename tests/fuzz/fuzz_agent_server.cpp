@@ -48,9 +48,11 @@ int fake_serial() {
     mb_set_status(mb, 0);
     return 0;
 }
-int fake_relay(unsigned target) {
+int fake_relay(unsigned target, const RqRequest& rq, RqAnswer& out) {
     check(target < SM_UNITS);
-    check(SM->serial_rq.request_len <= 270);
+    check(rq.RequestLength <= 270);
+    out.AnswerLength = 0;
+    out.Status = 3;
     return 0;
 }
 unsigned no_wait() { return 0; }

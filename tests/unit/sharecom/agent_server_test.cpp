@@ -48,12 +48,14 @@ int fake_serial() {
     mb_set_status(mb, g_answer_status);
     return 0;
 }
-int fake_relay(unsigned target) {
-    std::memcpy(&g_seen, &SM->serial_rq, sizeof g_seen);
-    g_calls.push_back({'r', target, SM->serial_rq.target_slot, SM->serial_rq.family});
-    SM->serial_rq.answer[0] = 0x77;
-    SM->serial_rq.answer_len = 1;
-    mb_set_status(SM->serial_rq, 0);
+RqRequest g_relayed{};
+int fake_relay(unsigned target, const RqRequest& rq, RqAnswer& out) {
+    g_relayed = rq;
+    g_calls.push_back({'r', target, rq.Unit, rq.Family});
+    out = RqAnswer{};
+    out.Answer[0] = 0x77;
+    out.AnswerLength = 1;
+    out.Status = 0;
     return 0;
 }
 unsigned g_lock_wait = 1;
@@ -315,13 +317,24 @@ TEST_F(AgentServer, RawRequestRoutesByLinkKind) {
     block.unit(3, "Remote", 3, "127.0.0.1", 1);
     block.unit(5, "Snmp", 2, "10.1.1.1", 1);
     const Bytes frame{0xB1, 0x06, 0x78, 0x00, 0x2F};
-    // Behind another agent: relayed, never posted to our own serial engine.
-    Bytes rep = serve(request(SET_RQ, 4, 0, rq_payload(0, 14, 3002, frame, -1, 255)));
+    // Behind another agent: relayed from the request itself; our serial mailbox is neither
+    // taken nor written, so a UPS-off another requester posted there meanwhile stays.
+    SerialRequestBlock& mb = block.header.serial_rq;
+    mb.lock = 1;
+    mb.status = 255;
+    std::memcpy(mb.request, frame.data(), frame.size());
+    mb.request_len = 5;
+    const SerialRequestBlock before = mb;
+    Bytes rep = serve(request(SET_RQ, 4, 0, rq_payload(0, 14, 3002, Bytes{0xC1}, -1, 255)));
     ASSERT_EQ(g_calls.size(), 1u);
     EXPECT_EQ(g_calls[0].what, 'r');
     EXPECT_EQ(g_calls[0].a, 3u);
-    EXPECT_EQ(g_seen.status, 3);  // not 255: the serial engine must not send it
-    EXPECT_EQ(g_seen.request_len, 5);
+    EXPECT_EQ(g_relayed.RequestLength, 1);
+    EXPECT_EQ(g_relayed.Request[0], 0xC1);
+    EXPECT_EQ(g_relayed.RequestCode, 3002);
+    EXPECT_EQ(std::memcmp(&before, &mb, sizeof mb), 0) << "the relay touched the serial mailbox";
+    mb.lock = 0;
+    mb.status = 0;
     EXPECT_EQ(rep[16], 0x77);
     EXPECT_EQ(rd16(rep, 16 + 270), 1u);
     EXPECT_EQ(rep[16 + 272], 0);

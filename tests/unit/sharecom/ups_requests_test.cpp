@@ -284,17 +284,24 @@ TEST_F(UpsRequests, ViewerRemoteUnit) {
 }
 
 TEST_F(UpsRequests, RelayedRawRequest) {
-    // The request server has taken the serial mailbox and written a raw request.
+    // A raw request for unit 3 (behind another agent) goes out through the relay mailbox
+    // alone: the serial mailbox, held by another requester with a posted UPS-off, stays.
     SerialRequestBlock& mb = SM->serial_rq;
     ASSERT_TRUE(mb_cas_lock(mb, MB_LOCK_FREE, MB_LOCK_TAKEN));
-    mb.target_slot = 3;
-    mb.family = 14;
-    mb.code = 3002;
-    std::memcpy(mb.request, "\xC1", 1);
-    mb.request_len = 1;
+    const std::uint8_t off[5] = {0xB1, 0x06, 0x78, 0x00, 0x2F};
+    std::memcpy(mb.request, off, sizeof off);
+    mb.request_len = 5;
+    mb_set_status(mb, MB_POSTED);
+    g_answer = false;  // the engine leaves the posted UPS-off alone here
+    RqRequest rq{};
+    rq.Family = 14;
+    rq.RequestCode = 3002;
+    rq.Request[0] = 0xC1;
+    rq.RequestLength = 1;
+    RqAnswer a{};
 
     g_net_reply = true;
-    EXPECT_EQ(send_net_direct_packet(3), UPSRQ_OK);
+    EXPECT_EQ(relay_raw_request(3, rq, a), UPSRQ_OK);
     ASSERT_EQ(g_net.size(), 1u);
     EXPECT_EQ(g_net[0].type, SET_RQ);
     ASSERT_EQ(g_net[0].payload.size(), RQ_REQUEST_SIZE);
@@ -303,22 +310,25 @@ TEST_F(UpsRequests, RelayedRawRequest) {
     EXPECT_EQ(bytes::le16(g_net[0].payload.data(), 277), 1);
     EXPECT_EQ(std::string(SM->relay_host), "127.0.0.1");
     EXPECT_EQ(SM->relay_unit, 4);
-    EXPECT_EQ(mb_status(mb), MB_ANSWERED);
-    EXPECT_EQ(mb.answer_len, 6);
-    EXPECT_EQ(std::memcmp(mb.answer, "REMOTE", 6), 0);
-    EXPECT_EQ(mb_lock(mb), MB_LOCK_TAKEN);  // still the caller's to release
+    EXPECT_EQ(a.Status, MB_ANSWERED);
+    EXPECT_EQ(a.AnswerLength, 6);
+    EXPECT_EQ(std::memcmp(a.Answer, "REMOTE", 6), 0);
     EXPECT_EQ(SM->net_rq.lock, 0);
+    EXPECT_EQ(mb_status(mb), MB_SENT) << "the other requester's UPS-off is the engine's to send, untouched";
+    EXPECT_EQ(std::memcmp(mb.request, off, sizeof off), 0);
+    EXPECT_NE(mb_lock(mb), MB_LOCK_FREE);
 
-    // No reply: 14 s, then status 3 in both mailboxes.
+    // No reply: 14 s, then status 3.
     g_net_reply = false;
     g_steps = 0;
-    EXPECT_EQ(send_net_direct_packet(3), UPSRQ_TIMEOUT);
-    EXPECT_EQ(mb_status(mb), MB_TIMED_OUT);
+    EXPECT_EQ(relay_raw_request(3, rq, a), UPSRQ_TIMEOUT);
+    EXPECT_EQ(a.Status, MB_TIMED_OUT);
     EXPECT_GE(g_steps, 14);
     EXPECT_LE(g_steps, 17);
     // Not sendable, and not a network unit.
     g_net_result = 9;
-    EXPECT_EQ(send_net_direct_packet(3), UPSRQ_NO_TRANSPORT);
-    EXPECT_EQ(send_net_direct_packet(0), UPSRQ_NO_TRANSPORT);
+    EXPECT_EQ(relay_raw_request(3, rq, a), UPSRQ_NO_TRANSPORT);
+    EXPECT_EQ(relay_raw_request(0, rq, a), UPSRQ_NO_TRANSPORT);
     EXPECT_EQ(SM->net_rq.lock, 0);
+    EXPECT_EQ(mb_status(mb), MB_SENT);
 }
