@@ -32,6 +32,10 @@ tui::FormRow value_row(int pos, std::string label, int text_no, std::function<st
                        std::function<void(tui::Tty&)> act);
 // A row that runs `act` on Enter and shows no value.
 tui::FormRow action_row(int pos, std::string label, int text_no, std::function<void(tui::Tty&)> act);
+// A fixed text field of the record as a screen may show it (bounded, control
+// characters as blanks).
+std::string shown(const char* field, std::size_t size);
+
 // Yes or no text of a value (texts 316 / 317).
 std::string yes_no(long long v);
 
@@ -97,6 +101,14 @@ void jobs_param(tui::Tty& tty);   // events menu and job forms
 
 // The UPS line of a slot (UPS list, pickers).
 std::string ups_line(const IniRecord& rec, int slot);
+// The per-action form of action index a (0..7) of a job: enable, delay (when
+// `delay`), repeat interval (Command, Local and Broadcast, when `interval`), command line.
+void action_form(tui::Tty& tty, JobRecord& j, const std::string& title, int a, bool interval,
+                 bool delay);
+int action_label(int a);                            // row label text of action index a
+std::uint16_t& action_enable(JobRecord& j, int a);  // its enable word
+// The group editor, its event forms and the profile screens.
+void paralel_fnc(tui::Tty& tty);
 // Resets a device event's job to its defaults.
 void JobToDefault(JobRecord& job, int event);
 // Runs the shutdown script editor on path: the terminal is handed over and taken

@@ -61,25 +61,6 @@ void values_to_default(int first, int last) {
     for (int e = first; e <= last; ++e) JobToDefault(INI1.Jobs[e], e);
 }
 
-void action_form(tui::Tty& tty, int e, int a) {
-    JobRecord& j = INI1.Jobs[e];
-    const ActionKeys& k = kActions[a];
-    run_table(tty, [&](tui::Form& f) {
-        f.title = event_name(e) + " - " + std::string(T(k.label));
-        f.top_row = 4;
-        f.offset = 11;
-        int pos = 1;
-        f.rows.push_back(toggle_row(pos++, "1 - %s:", k.label, &(j.*k.enable)));
-        f.rows.push_back(number_row(pos++, "2 - %s:", 103, &(j.*k.delay), 0, 9999));
-        // Back-to-normal events run an action once: they have no repeat interval.
-        if (k.interval && e % 2 == 0)
-            f.rows.push_back(number_row(pos++, "3 - %s:", 104, &(j.*k.interval), 0, 9999));
-        if (a == 1) f.rows.push_back(text_row(pos++, "4 - %s:", 105, j.File, sizeof j.File, 260));
-        f.rows.push_back(rule_row(pos++));
-        f.rows.push_back(leave_row(pos));
-    });
-}
-
 void job_param(tui::Tty& tty, int e) {
     JobRecord& j = INI1.Jobs[e];
     run_table(tty, [&](tui::Form& f) {
@@ -90,7 +71,10 @@ void job_param(tui::Tty& tty, int e) {
             const ActionKeys& k = kActions[a];
             f.rows.push_back(value_row(a + 1, std::to_string(a + 1) + " - %s:", k.label,
                                        [&j, k] { return "[" + yes_no(j.*k.enable) + "]"; },
-                                       [e, a](tui::Tty& t) { action_form(t, e, a); }));
+                                       [e, a, &j](tui::Tty& t) {
+                                           action_form(t, j, event_name(e) + " - " + std::string(T(kActions[a].label)), a,
+                                                       e % 2 == 0, true);
+                                       }));
         }
         f.rows[4].enabled = [e] { return shutdown_offered(e); };
         f.rows.push_back(text_row(9, "9 - %s:", 101, j.Message, sizeof j.Message, 120));
@@ -153,6 +137,28 @@ void shutdown_script(tui::Tty& tty) {
 }
 
 }  // namespace
+
+int action_label(int a) { return kActions[a].label; }
+std::uint16_t& action_enable(JobRecord& j, int a) { return j.*kActions[a].enable; }
+
+void action_form(tui::Tty& tty, JobRecord& j, const std::string& title, int a, bool interval,
+                 bool delay) {
+    const ActionKeys& k = kActions[a];
+    run_table(tty, [&](tui::Form& f) {
+        f.title = title;
+        f.top_row = 4;
+        f.offset = 11;
+        int pos = 1;
+        f.rows.push_back(toggle_row(pos++, "1 - %s:", k.label, &(j.*k.enable)));
+        if (delay) f.rows.push_back(number_row(pos++, "2 - %s:", 103, &(j.*k.delay), 0, 9999));
+        // Back-to-normal events run an action once: they have no repeat interval.
+        if (k.interval && interval)
+            f.rows.push_back(number_row(pos++, "3 - %s:", 104, &(j.*k.interval), 0, 9999));
+        if (a == 1) f.rows.push_back(text_row(pos++, "4 - %s:", 105, j.File, sizeof j.File, 260));
+        f.rows.push_back(rule_row(pos++));
+        f.rows.push_back(leave_row(pos));
+    });
+}
 
 void JobToDefault(JobRecord& job, int e) {
     std::memset(&job, 0, sizeof job);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/bytes.h"
 #include "foundation/ini_reader.h"
 #include "foundation/lang_text.h"
 #include "mervask/forms.h"
@@ -101,6 +102,12 @@ tui::FormRow action_row(int pos, std::string label, int text_no, std::function<v
         return false;
     };
     return r;
+}
+
+std::string shown(const char* field, std::size_t size) {
+    std::string s;
+    tui::append_safe(s, bytes::text_view(field, size));
+    return s;
 }
 
 std::string yes_no(long long v) { return std::string(T(v ? 316 : 317)); }

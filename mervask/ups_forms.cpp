@@ -15,12 +15,7 @@ namespace {
 
 bool taken(const UpsRecord& u) { return bytes::text_len(u.Name, sizeof u.Name) != 0; }
 
-std::string field(const char* f, std::size_t n) {
-    std::string s;
-    tui::append_safe(s, bytes::text_view(f, n));
-    return s;
-}
-#define FIELD(f) field(f, sizeof(f))
+#define FIELD(f) shown(f, sizeof(f))
 
 bool model_known(const UpsRecord& u) {
     return FindUpsModelTxt(bytes::text_view(u.Type, sizeof u.Type)) != nullptr;
@@ -288,9 +283,12 @@ void conn_param(tui::Tty& tty) {
             f.rows.push_back(action_row(s + 1, label, -1, [s](tui::Tty& t) { ups_param(t, s); }));
         }
         f.rows.push_back(rule_row(17));
-        // The group editor comes with the group forms; until then its row is not offered.
-        f.rows.push_back(action_row(18, "17 - %s", 47, [](tui::Tty&) {}));
-        f.rows.back().enabled = [] { return false; };
+        // Groups need two units; counted again at every drawing, so a deletion can take
+        // the row away.
+        int used = 0;
+        for (const UpsRecord& u : INI1.Ups) used += taken(u) ? 1 : 0;
+        f.rows.push_back(action_row(18, "17 - %s", 47, paralel_fnc));
+        f.rows.back().enabled = [used] { return used >= 2; };
         f.rows.push_back(rule_row(19));
         f.rows.push_back(leave_row(20, true));
     });

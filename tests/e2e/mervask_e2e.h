@@ -21,6 +21,9 @@ namespace e2e {
 // Text n of the program's own section of the shipped language file.
 inline std::string mtext(int n) { return lang_entry(project_lang(), "Mervask", n); }
 
+// A text only the main menu shows.
+inline constexpr const char* kMainMenu = "Mervask v 5.3.0";
+
 // The minimal configuration: language 0 and a serial port.
 inline constexpr const char* kMinimalKovmar = "[System]\nLanguage=0\n[Serial_00]\nDevice=\"/dev/ttyS0\"\n";
 

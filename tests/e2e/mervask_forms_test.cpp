@@ -80,7 +80,7 @@ TEST(MervaskForms, UnitsAddedAndDeletedAreSavedAndPolled) {
     ASSERT_TRUE(m.back(mtext(43)));
     ASSERT_TRUE(m.tm.wait_for(" 1 - New unit with a name"));
     EXPECT_NE(m.tm.last().find(mtext(131) + " - " + sim.pty() + " - 00"), std::string::npos) << m.tm.last();
-    ASSERT_TRUE(m.back(mtext(127)));
+    ASSERT_TRUE(m.back(kMainMenu));
     EXPECT_EQ(m.leave("y"), 1);
 
     auto saved = load_saved(d.dir());
@@ -192,7 +192,7 @@ TEST(MervaskForms, UpsFormRulesAndRefusedEntries) {
     EXPECT_NE(m.arrow_line().find(mtext(131)), std::string::npos);
     ASSERT_TRUE(m.back("1 - " + mtext(68)));
     ASSERT_TRUE(m.back(mtext(43)));
-    ASSERT_TRUE(m.back(mtext(127)));
+    ASSERT_TRUE(m.back(kMainMenu));
     EXPECT_EQ(m.leave("y"), 1);
 
     auto saved = load_saved(m.dir);
@@ -255,7 +255,7 @@ TEST(MervaskForms, SystemAndNetworkRows) {
     m.tm.line("secret");
     ASSERT_TRUE(m.tm.wait_for("7.1 - " + mtext(342)));
     ASSERT_TRUE(m.back(mtext(16)));
-    ASSERT_TRUE(m.back(mtext(127)));
+    ASSERT_TRUE(m.back(kMainMenu));
     EXPECT_EQ(m.leave("y"), 1);
 
     auto saved = load_saved(m.dir);
@@ -320,7 +320,7 @@ TEST(MervaskForms, EventJobsEditedAndReset) {
     ASSERT_TRUE(m.down_lands_on("4 - " + mtext(109), "6 - " + mtext(111)));
     ASSERT_TRUE(m.back(mtext(338)));
     ASSERT_TRUE(m.back(mtext(77)));
-    ASSERT_TRUE(m.choose("6 - " + mtext(318), mtext(127)));
+    ASSERT_TRUE(m.choose("6 - " + mtext(318), kMainMenu));
     EXPECT_EQ(m.leave("y"), 1);
 
     auto saved = load_saved(m.dir);
@@ -351,7 +351,7 @@ TEST(MervaskForms, RestoreAllGivesEveryDeviceEventItsDefaults) {
     ASSERT_TRUE(m.choose("3 - " + mtext(339), mtext(100)));
     ASSERT_TRUE(m.tm.wait_for("12 - " + mtext(100)));
     ASSERT_TRUE(m.back(mtext(77)));
-    ASSERT_TRUE(m.choose("6 - " + mtext(318), mtext(127)));
+    ASSERT_TRUE(m.choose("6 - " + mtext(318), kMainMenu));
     EXPECT_EQ(m.leave("y"), 1);
     auto saved = load_saved(m.dir);
     EXPECT_EQ(saved->Jobs[0].LocalMessage, 1);
@@ -385,7 +385,7 @@ TEST(MervaskForms, ShutdownScriptEditorRunsInTheProgramDirectory) {
             m.tm.key("x");
             ASSERT_TRUE(m.tm.wait_for("1 - " + mtext(78)));
         }
-        ASSERT_TRUE(m.choose("6 - " + mtext(318), mtext(127)));
+        ASSERT_TRUE(m.choose("6 - " + mtext(318), kMainMenu));
         EXPECT_EQ(m.leave(), 0);
         EXPECT_TRUE(stty_is_sane(m.tm.last()));
     }

@@ -22,7 +22,7 @@ const std::string kEventLog = "5 - " + mtext(23);
 bool switch_event_log_on(MervaskRun& m) {
     return m.choose(kSystem, kEventLog) && m.select(kEventLog) && m.tm.key("Enter") &&
            wait_until([&] { return m.arrow_line().find(mtext(316)) != std::string::npos; }, 5s) &&
-           m.back(mtext(127));
+           m.back(kMainMenu);
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ TEST(MervaskShell, LeavingWithoutAChangeAsksNothingAndWritesNothing) {
         << m.tm.screen();
     // Opening a form and leaving it changes nothing either.
     ASSERT_TRUE(m.choose(kSystem, mtext(16)));
-    ASSERT_TRUE(m.back(mtext(127)));
+    ASSERT_TRUE(m.back(kMainMenu));
     EXPECT_EQ(m.leave(), 0);
     EXPECT_EQ(m.tm.last().find(mtext(11)), std::string::npos);
     EXPECT_TRUE(stty_is_sane(m.tm.last())) << m.tm.last();
@@ -88,7 +88,7 @@ TEST(MervaskShell, AChangeUndoneIsNoChange) {
     ASSERT_TRUE(wait_until([&] { return m.arrow_line().find(mtext(316)) != std::string::npos; }, 5s));
     m.tm.key("Enter");
     ASSERT_TRUE(wait_until([&] { return m.arrow_line().find(mtext(317)) != std::string::npos; }, 5s));
-    ASSERT_TRUE(m.back(mtext(127)));
+    ASSERT_TRUE(m.back(kMainMenu));
     EXPECT_EQ(m.leave(), 0);
     EXPECT_EQ(m.tm.last().find(mtext(11)), std::string::npos);
     EXPECT_FALSE(m.dir.exists("jobs.ini"));
@@ -121,7 +121,7 @@ TEST(MervaskShell, AConfirmedSaveIsReadBackByTheReaderAndTheDaemon) {
     ASSERT_TRUE(m.choose("1 - " + mtext(18), mtext(332)));
     m.tm.line("Plant \"B\"; room 2 ");
     ASSERT_TRUE(m.tm.wait_for("Plant \"B\"; room 2"));
-    ASSERT_TRUE(m.back(mtext(127)));
+    ASSERT_TRUE(m.back(kMainMenu));
     EXPECT_EQ(m.leave("Y"), 1);
     EXPECT_NE(m.tm.last().find(mtext(15)), std::string::npos) << m.tm.last();
     EXPECT_TRUE(stty_is_sane(m.tm.last()));
