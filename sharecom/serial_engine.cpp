@@ -39,6 +39,9 @@ std::atomic<UsbPacketReader> g_usb_reader{nullptr};
 std::atomic<const SercomNetwork*> g_net{nullptr};
 
 std::atomic<int> g_interval_s{0};                 // poll interval, whole seconds
+// A raw request went out since the last poll: the next due poll comes before any other
+// raw request or held lock, so a stream of requests never stops the polling.
+std::atomic<bool> g_raw_since_poll{false};
 std::uint8_t g_error_limit[SM_UNITS];             // the engine's own copy (request thread)
 
 constexpr std::uint16_t kCycle14[] = {RQ_TORVA_POLL};
@@ -240,7 +243,9 @@ int send_step(SerialRequestBlock& mb, std::time_t now) {
         mb_cas_status(mb, MB_SENT, MB_TIMED_OUT);
         return RQ_NONE;
     }
-    if (st == MB_POSTED) {
+    const bool poll_due = static_cast<std::int64_t>(now) - Last_Pool.load() >= g_interval_s.load();
+    const bool poll_turn = g_raw_since_poll.load() && poll_due;
+    if (st == MB_POSTED && !poll_turn) {
         std::memset(mb.answer, 0, sizeof mb.answer);
         mb.answer_len = 0;
         const std::uint16_t target = mb.target_slot;
@@ -256,14 +261,15 @@ int send_step(SerialRequestBlock& mb, std::time_t now) {
         trace_outcome("Send RAW request  %s");
         if (!mb_cas_status(mb, MB_POSTED, MB_SENT)) return RQ_NONE;  // its requester gave up
         if (set_RQ(target, code, now) != SETRQ_SENT) mb_cas_status(mb, MB_SENT, MB_TIMED_OUT);
+        else g_raw_since_poll = true;
         return RQ_NONE;
     }
-    if (mb_lock(mb) != MB_LOCK_FREE) {
+    if (mb_lock(mb) != MB_LOCK_FREE && !poll_turn) {
         // A requester holds polls back: the current unit is not charged with that time.
         if (!wait_packet.load()) read_last_time = now;
         return RQ_NONE;
     }
-    if (static_cast<std::int64_t>(now) - Last_Pool.load() < g_interval_s.load()) return RQ_NONE;
+    if (!poll_due) return RQ_NONE;
     const int cur = Dev_RRQ_i.load();
     DeviceRecord* r = record(cur);
     if (!defined(cur)) return RQ_DONE;
@@ -272,6 +278,7 @@ int send_step(SerialRequestBlock& mb, std::time_t now) {
         trace_outcome("Send request      %s");
         set_RQ(cur, poll_cycle_code(c.family, rec_load_u8(*r, offsetof(DeviceRecord, poll_step))), now);
     }
+    g_raw_since_poll = false;
     return RQ_NONE;
 }
 
@@ -366,6 +373,7 @@ void init_sercom_at(std::time_t now) {
         r->error_count = 0;
     }
     Last_Pool = 0;
+    g_raw_since_poll = false;
     set_current(15);
     next_dev();
     read_last_time = now;

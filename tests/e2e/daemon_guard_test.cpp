@@ -247,3 +247,42 @@ TEST(DaemonGuard, ARelayedRequestLeavesTheSerialMailboxAlone) {
     EXPECT_EQ((*rep)[off::RqAnswer], 0x11);
     EXPECT_EQ(d.proc().stop(5s), 90);
 }
+
+// A stream of raw requests for our own line (Dev 0xFFFF) that the unit never answers, each
+// sent again as soon as its reply came: the unit keeps being polled, and an on-battery
+// change is logged in its usual time.
+TEST(DaemonGuard, AStreamOfRawRequestsDoesNotStopThePolling) {
+    Upssim sim;
+    DaemonRun d("trelvane", kFirstPort, kPorts);
+    ASSERT_TRUE(d.ok());
+    ASSERT_TRUE(sim.start(d.dir().path(), {"--unit", "0:torva"}));
+    std::map<int, std::string> t = kDaemonTexts;
+    t[17] = kOnBattery;
+    d.dir().write_kovmar(basic_kovmar(d.port(), true,
+                                      "[System]\nDelayOfAlarm=1\n[Network]\nServer=1\n[Serial_00]\nCheckRate=1\n"
+                                      "[UPS_00]\nName=ups-a\nType=TORVA-2-3000\nConnection=0\nPort=" +
+                                          sim.pty() + "\nAddress=0\n"));
+    d.dir().write("jobs.ini", "[Job_02]\nLog=1\n");
+    d.dir().write_lang(make_lang(t));
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(wait_unit_answers(d, 15s)) << d.output();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> replies{0};
+    std::thread requester([&] {
+        Client c(static_cast<std::uint16_t>(d.port()));
+        while (!stop.load())
+            if (c.ask(request(kSetRq, kDevNone, 0, rq_payload(0, 14, 3002, {0xB0, 0x7F, 0x00, 0x00, 0x2F})), 20s))
+                ++replies;
+    });
+    ASSERT_TRUE(wait_until([&] { return replies.load() >= 1; }, 20s)) << "the requests are not served";
+    const long polls0 = polls_of(sim);
+    ASSERT_TRUE(sim.command_ok("set 0 battery 1"));
+    const auto switched = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_for_text(d.event_log(), kOnBattery, 30s)) << d.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - switched, 15s) << "the on-battery change came late";
+    EXPECT_TRUE(wait_until([&] { return polls_of(sim) >= polls0 + 3; }, 20s)) << "polling starved";
+    stop = true;
+    requester.join();
+    EXPECT_EQ(d.proc().stop(5s), 90);
+}

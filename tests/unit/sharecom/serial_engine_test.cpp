@@ -465,6 +465,40 @@ TEST_F(EngineTest, ARawRequestGoesOutAtTheNextStepEvenWithALongPollInterval) {
     EXPECT_EQ(blk.recs[0].dd.in_freq, 500);
 }
 
+// A stream of raw requests the unit never answers, each posted again as soon as the last
+// ended, with the mailbox held all along: a poll still goes out between two of them, the
+// unit's answers to the polls keep it current, and a unit that stops answering is
+// charged its poll time-outs and shown lost.
+TEST_F(EngineTest, AStreamOfRawRequestsDoesNotStopThePolling) {
+    blk.unit(0, 14, 0);
+    open(1);
+    ASSERT_EQ(serial_rq_try_take(mb()), 1);
+    const std::uint8_t raw[] = {0xB0, 0x7F, 0x00, 0x00, 0x2F};  // nothing the unit answers
+    int polls = 0, raws = 0;
+    bool answer_polls = true;
+    for (int s = 0; s < 200; ++s) {
+        if (mb_status(mb()) != MB_POSTED && mb_status(mb()) != MB_SENT)
+            ASSERT_EQ(serial_rq_post(mb(), 0, 14, RQ_RAW_2, 0, raw, 5), 0);
+        tick();
+        const Bytes out = sent();
+        if (out == Bytes{0xC0}) {
+            ++polls;
+            if (answer_polls) answer(torva_answer(0));
+        } else if (out == Bytes(raw, raw + 5)) {
+            ++raws;
+        }
+        if (s == 60) {
+            EXPECT_GE(polls, 5) << "polls starved by the raw requests";
+            EXPECT_GE(raws, 5);
+            EXPECT_EQ(blk.recs[0].comm_code, COMM_OK);
+            answer_polls = false;  // the unit goes silent
+        }
+        g_now += 1;
+    }
+    EXPECT_GT(blk.recs[0].comm_code, 200) << "a unit that stopped answering is shown lost";
+    serial_rq_release(mb());
+}
+
 TEST_F(EngineTest, ARawRequestThatCannotBeServedEndsWithStatusThreeAndSendsNothing) {
     blk.unit(0, 14, 0);
     open(0);
