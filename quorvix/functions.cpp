@@ -239,18 +239,12 @@ void ups_functions(Tty& tty) {
     for (;;) {
         Screen sc(tty.out_fd());
         sc.esc(EscClear).esc(EscWhite).gotopos(4, 0).title_block(T(392));
-        for (int i = 0; i < 5; ++i)
-            sc.gotopos(i + 1, 0, m.offset).esc(on[i] ? EscWhite : EscDim).printf("      %d - ", i + 1).safe(T(texts[i]));
-        sc.esc(EscWhite).gotopos(6, 1, m.offset).raw(std::string(RuleWidth, '-'));
-        sc.gotopos(7, 0, m.offset).raw("      6 - ").safe(T(382));
-        sc.gotopos(8, 1, m.offset).raw(std::string(RuleWidth, '-'));
-        sc.gotopos(9, 0, m.offset).raw("      0 - ").safe(T(474));
-        sc.gotopos(10, 1, m.offset).raw(std::string(RuleWidth, '*'));
-        draw_arrow(sc, m);
-        sc.flush();
-        int k;
-        while ((k = menu_wait(tty, m)) != KeyEnter)
-            if (k == KeyEof) return;
+        std::vector<MenuLine> lines;
+        for (int i = 0; i < 5; ++i) lines.push_back({std::to_string(i + 1) + " - " + T(texts[i]), on[i]});
+        lines.push_back({"", true, true});
+        lines.push_back({std::string("6 - ") + T(382)});
+        lines.push_back({"", true, true});
+        if (run_row_menu(tty, sc, m, lines) < 0) return;
         if (m.pos == 9) return;
         if (m.pos == 7)
             change_password(tty);
@@ -313,15 +307,10 @@ void view_eventlog(Tty& tty) {
         }
         sc.gotopos(16, 0).rule(RuleStar);
         static const int labels[4] = {521, 522, 523, 524};
-        for (int i = 0; i < 4; ++i) sc.gotopos(i + 1, 0, m.offset).printf("      %d - ", i + 1).safe(T(labels[i]));
-        sc.gotopos(5, 1, m.offset).raw(std::string(RuleWidth, '-'));
-        sc.gotopos(6, 0, m.offset).raw("      0 - ").safe(T(474));
-        sc.gotopos(7, 1, m.offset).raw(std::string(RuleWidth, '*'));
-        draw_arrow(sc, m);
-        sc.flush();
-        int k;
-        while ((k = menu_wait(tty, m)) != KeyEnter)
-            if (k == KeyEof) return;
+        std::vector<MenuLine> rows;
+        for (int i = 0; i < 4; ++i) rows.push_back({std::to_string(i + 1) + " - " + T(labels[i])});
+        rows.push_back({"", true, true});
+        if (run_row_menu(tty, sc, m, rows) < 0) return;
         switch (m.pos) {
             case 1: if (c > 1) --c; break;
             case 2: if (c < p) ++c; break;

@@ -485,17 +485,11 @@ int paint_screen(Tty& tty) {
     }
     static const int set_texts[2][4] = {{493, 449, 450, 36}, {488, 489, 80, 13}};
     sc.gotopos(16, 0).esc(EscWhite).rule(RuleStar);
+    std::vector<MenuLine> lines;
     for (int p = 1; p <= 4; ++p)
-        sc.gotopos(p, 0, m.offset).printf("      %d - ", p).safe(T(453)).raw(" ").safe(T(set_texts[S.set][p - 1]));
-    sc.gotopos(5, 1, m.offset).raw(std::string(RuleWidth, '-'));
-    sc.gotopos(6, 0, m.offset).raw("      0 - ").safe(T(474));
-    sc.gotopos(7, 1, m.offset).raw(std::string(RuleWidth, '*'));
-    draw_arrow(sc, m);
-    sc.flush();
-
-    int k;
-    while ((k = menu_wait(tty, m)) != KeyEnter)
-        if (k == KeyEof) return -1;
+        lines.push_back({std::to_string(p) + " - " + T(453) + " " + T(set_texts[S.set][p - 1])});
+    lines.push_back({"", true, true});
+    if (run_row_menu(tty, sc, m, lines) < 0) return -1;
     int pos = m.pos;
     if (pos == 6) {
         S.set = 0;

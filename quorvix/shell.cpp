@@ -206,6 +206,25 @@ void status_screens(Tty& tty) {
 
 }  // namespace
 
+int run_row_menu(Tty& tty, Screen& sc, Menu& m, const std::vector<MenuLine>& lines) {
+    int pos = 1;
+    for (const auto& l : lines) {
+        if (l.rule)
+            sc.esc(EscWhite).gotopos(pos, 1, m.offset).raw(std::string(RuleWidth, '-'));
+        else
+            sc.gotopos(pos, 0, m.offset).esc(l.on ? EscWhite : EscDim).raw("      ").safe(l.label).esc(EscWhite);
+        ++pos;
+    }
+    sc.gotopos(pos, 0, m.offset).raw("      0 - ").safe(T(474));
+    sc.gotopos(pos + 1, 1, m.offset).raw(std::string(RuleWidth, '*'));
+    draw_arrow(sc, m);
+    sc.flush();
+    int k;
+    while ((k = menu_wait(tty, m)) != KeyEnter)
+        if (k == KeyEof) return -1;
+    return m.pos;
+}
+
 void main_menu(Tty& tty) {
     Menu m;
     m.offset = 10;

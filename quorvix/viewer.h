@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "foundation/shared_block.h"
 #include "quorvix/tui/tui.h"
@@ -58,6 +59,15 @@ void main_menu(tui::Tty& tty);
 // Draws the current status screen and its menu and waits for Enter. The position
 // Enter was pressed on (6 = back), or -1 when input ended.
 int paint_screen(tui::Tty& tty);
+// One line of a small menu: a row (label after "      ", dim when off) or a rule.
+struct MenuLine {
+    std::string label;
+    bool on = true;
+    bool rule = false;
+};
+// Draws lines at positions 1.. (row + m.offset), the back row "0 - Back" after them and a
+// closing rule, the arrow, and waits for Enter: the chosen position, or -1 at end of input.
+int run_row_menu(tui::Tty& tty, tui::Screen& sc, tui::Menu& m, const std::vector<MenuLine>& lines);
 // The unit's link text as the screens show it (without parentheses).
 std::string link_text(const DeviceRecord& r, bool remote);
 // Text n of the viewer's section.

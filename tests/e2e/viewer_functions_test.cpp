@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-#include "tests/e2e/engine_e2e.h"
+#include "tests/e2e/viewer_e2e.h"
 #include "tests/e2e/harness/agent_client.h"
 #include "tests/e2e/harness/daemon_run.h"
 #include "tests/e2e/harness/tmux.h"
@@ -24,37 +24,11 @@ namespace {
 constexpr int kFirstPort = 29300;
 constexpr int kPorts = 200;
 
-std::string qtext(int n) { return lang_entry(project_lang(), "Quorvix", n); }
-
-struct FnRun {
-    DaemonRun d{"trelvane", kFirstPort, kPorts};
-    Upssim sim;
-    Tmux tm;
-
-    void start_daemon() {
-        ASSERT_TRUE(d.ok());
-        ASSERT_TRUE(sim.start(d.dir().path(), {"--unit", "0:torva"}));
-        std::string extra = "[System]\nOEMMode=1\n[Serial_00]\nCheckRate=1\n[UPS_00]\nName=ups-a\nType=TORVA-2-3000\n"
-                            "Connection=0\nPort=" + sim.pty() + "\nAddress=0\n";
-        d.dir().write_kovmar(basic_kovmar(d.port(), true, extra));
-        d.dir().write_lang(project_lang());
-        ASSERT_TRUE(d.start());
-        ASSERT_TRUE(d.wait_main_loop());
-        ASSERT_TRUE(wait_unit_answers(d, 20s));
-    }
-    void start_viewer(const std::string& args = {}) {
-        std::string exe = d.dir().install("quorvix");
-        ASSERT_TRUE(tm.start(exe + (args.empty() ? "" : " " + args), d.dir().path()));
-        ASSERT_TRUE(tm.wait_for(qtext(413))) << tm.last();
-    }
-    // Main menu: select the local unit, then open the UPS functions (row 5).
+// The viewer's run with the UPS functions offered; the function menu reached from it.
+struct FnRun : ViewerRun {
+    FnRun() : ViewerRun(kFirstPort, kPorts) {}
     void open_functions_local() {
-        ASSERT_TRUE(tm.key("Enter"));
-        ASSERT_TRUE(tm.wait_for(qtext(472))) << tm.last();
-        ASSERT_TRUE(tm.key("Enter"));
-        ASSERT_TRUE(tm.wait_for("ups-a")) << tm.last();
-        ASSERT_TRUE(tm.key("Enter"));
-        ASSERT_TRUE(tm.wait_for(qtext(413) + ":     [" + qtext(8) + "]")) << tm.last();
+        select_local();
         ASSERT_TRUE(tm.keys({"Down", "Down", "Down", "Down", "Enter"}));  // 2, 3, 4 -> 5
         ASSERT_TRUE(tm.wait_for("6 - " + qtext(382))) << tm.last();
     }
@@ -65,7 +39,7 @@ struct FnRun {
 
 TEST(ViewerFunctions, PasswordGuardsTheCommandsAndTheFrameReachesTheLine) {
     FnRun r;
-    r.start_daemon();
+    r.start_daemon(true);
     r.start_viewer();
     r.open_functions_local();
     // Rows of a TORVA unit: 1, 2, 3, 4 enabled; the arrow starts on row 1. Set a password.
@@ -103,7 +77,7 @@ TEST(ViewerFunctions, PasswordGuardsTheCommandsAndTheFrameReachesTheLine) {
 
 TEST(ViewerFunctions, UpsOffWithoutRestartAndATimedOutCommandShownAsFailed) {
     FnRun r;
-    r.start_daemon();
+    r.start_daemon(true);
     r.start_viewer();
     r.open_functions_local();
     // No config.bin: no password is asked. UPS off, no restart.
@@ -128,7 +102,7 @@ TEST(ViewerFunctions, UpsOffWithoutRestartAndATimedOutCommandShownAsFailed) {
 
 TEST(ViewerFunctions, RemoteUpsOffReachesTheAgentWithDelayAndRestart) {
     FnRun r;
-    ASSERT_TRUE(r.d.ok());
+    r.config_without_daemon(1);
     agent::FakeAgent agent(static_cast<std::uint16_t>(r.d.port()));
     ASSERT_TRUE(agent.ok());
     agent.set_responder([](const agent::Bytes& rq) -> agent::Bytes {
@@ -145,8 +119,6 @@ TEST(ViewerFunctions, RemoteUpsOffReachesTheAgentWithDelayAndRestart) {
         if (ident == agent::kGetDevData) return agent::reply(4, dev, 0, agent::Bytes(676, 0));
         return {};
     });
-    r.d.dir().write_kovmar(basic_kovmar(r.d.port(), true, "[System]\nOEMMode=1\n"));
-    r.d.dir().write_lang(project_lang());
     r.start_viewer("127.0.0.1 2");
     ASSERT_TRUE(r.tm.keys({"Down", "Down", "Enter"}));  // rows 1, 3, 8: UPS functions
     ASSERT_TRUE(r.tm.wait_for("6 - " + qtext(382))) << r.tm.last();

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "tests/e2e/engine_e2e.h"
+#include "tests/e2e/viewer_e2e.h"
 #include "tests/e2e/harness/agent_client.h"
 #include "tests/e2e/harness/daemon_run.h"
 #include "tests/e2e/harness/segment.h"
@@ -24,63 +24,10 @@ namespace {
 constexpr int kFirstPort = 29100;
 constexpr int kPorts = 200;
 
-// The viewer's texts are the project's own; these tests look for them by meaning.
-std::string qtext(int n) { return lang_entry(project_lang(), "Quorvix", n); }
-
-struct ViewerRun {
-    DaemonRun d{"trelvane", kFirstPort, kPorts};
-    Upssim sim;
-    Tmux tm;
-    std::string viewer;
-
-    // A daemon with TORVA unit "ups-a" in slot 0 on the simulator, the viewer linked in.
-    void start_daemon(bool oem = false) {
-        ASSERT_TRUE(d.ok());
-        ASSERT_TRUE(sim.start(d.dir().path(), {"--unit", "0:torva"}));
-        std::string extra = std::string("[System]\nOEMMode=") + (oem ? "1" : "0") +
-                            "\n[Serial_00]\nCheckRate=1\n[UPS_00]\nName=ups-a\nType=TORVA-2-3000\nConnection=0\nPort=" +
-                            sim.pty() + "\nAddress=0\n";
-        d.dir().write_kovmar(basic_kovmar(d.port(), true, extra));
-        d.dir().write_lang(project_lang());
-        ASSERT_TRUE(d.start());
-        ASSERT_TRUE(d.wait_main_loop());
-        ASSERT_TRUE(wait_unit_answers(d, 20s));
-        viewer = d.dir().install("quorvix");
-    }
-    // The viewer's configuration alone (no unit, no daemon started).
-    void config_without_daemon() {
-        ASSERT_TRUE(d.ok());
-        d.dir().write_kovmar(basic_kovmar(d.port(), true, "[System]\nOEMMode=0\n"));
-        d.dir().write_lang(project_lang());
-    }
-    void start_viewer(const std::string& args = {}) {
-        if (viewer.empty()) viewer = d.dir().install("quorvix");
-        ASSERT_TRUE(tm.start(viewer + (args.empty() ? "" : " " + args), d.dir().path()));
-        ASSERT_TRUE(tm.wait_for(qtext(413))) << tm.last();
-    }
-    // Main menu -> Select UPS -> Local -> first slot.
-    void select_local() {
-        ASSERT_TRUE(tm.key("Enter"));
-        ASSERT_TRUE(tm.wait_for(qtext(472))) << tm.last();
-        ASSERT_TRUE(tm.key("Enter"));
-        ASSERT_TRUE(tm.wait_for("ups-a")) << tm.last();
-        ASSERT_TRUE(tm.key("Enter"));
-        ASSERT_TRUE(tm.wait_for(qtext(413) + ":     [" + qtext(8) + "]")) << tm.last();
-    }
-    void leave_main_menu(int downs) {
-        for (int i = 0; i < downs; ++i) ASSERT_TRUE(tm.key("Down"));
-        ASSERT_TRUE(tm.key("Enter"));
-    }
-    std::uint16_t attach_count() {
-        auto s = d.segment();
-        return s ? s->attach_count() : 0;
-    }
-};
-
 }  // namespace
 
 TEST(Viewer, LocalUnitScreensFollowTheDaemonAndExitRestoresEverything) {
-    ViewerRun v;
+    ViewerRun v(kFirstPort, kPorts);
     v.start_daemon();
     std::uint16_t attached_before = v.attach_count();
     v.start_viewer();
@@ -129,7 +76,7 @@ TEST(Viewer, LocalUnitScreensFollowTheDaemonAndExitRestoresEverything) {
 }
 
 TEST(Viewer, ADaemonThatStopsIsShownAsStopped) {
-    ViewerRun v;
+    ViewerRun v(kFirstPort, kPorts);
     v.start_daemon();
     v.start_viewer();
     v.select_local();
@@ -150,7 +97,7 @@ TEST(Viewer, ADaemonThatStopsIsShownAsStopped) {
 
 TEST(Viewer, StopSignalsRestoreTheTerminalAndReleaseTheBlock) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        ViewerRun v;
+        ViewerRun v(kFirstPort, kPorts);
         v.config_without_daemon();
         v.start_viewer();
         ASSERT_TRUE(wait_until([&] { return v.attach_count() == 1; }, 5s));
@@ -174,7 +121,7 @@ TEST(Viewer, StopSignalsRestoreTheTerminalAndReleaseTheBlock) {
 }
 
 TEST(Viewer, WithoutADaemonTheMenuOffersOnlyTheChoiceAndTheExit) {
-    ViewerRun v;
+    ViewerRun v(kFirstPort, kPorts);
     v.config_without_daemon();
     v.start_viewer();
     EXPECT_EQ(v.tm.last().find("5 - " + qtext(321)), std::string::npos);  // OEMMode even
@@ -225,7 +172,7 @@ agent::Bytes fake_reply(const agent::Bytes& rq, const std::string& name, unsigne
 }  // namespace
 
 TEST(Viewer, RemoteUnitOverUdpInTheCycleAndWithoutEscapes) {
-    ViewerRun v;
+    ViewerRun v(kFirstPort, kPorts);
     ASSERT_TRUE(v.d.ok());
     agent::FakeAgent agent(static_cast<std::uint16_t>(v.d.port()));
     ASSERT_TRUE(agent.ok());
@@ -255,7 +202,7 @@ TEST(Viewer, RemoteUnitOverUdpInTheCycleAndWithoutEscapes) {
 }
 
 TEST(Viewer, RemoteUnitOfUnknownFamilyIsShownUnidentifiedNotAskedAgainAndAgain) {
-    ViewerRun v;
+    ViewerRun v(kFirstPort, kPorts);
     ASSERT_TRUE(v.d.ok());
     agent::FakeAgent agent(static_cast<std::uint16_t>(v.d.port()));
     ASSERT_TRUE(agent.ok());
@@ -278,7 +225,7 @@ TEST(Viewer, RemoteUnitOfUnknownFamilyIsShownUnidentifiedNotAskedAgainAndAgain) 
 }
 
 TEST(Viewer, SilentRemoteAgentGivesTheLinkErrorScreen) {
-    ViewerRun v;
+    ViewerRun v(kFirstPort, kPorts);
     ASSERT_TRUE(v.d.ok());
     agent::FakeAgent agent(static_cast<std::uint16_t>(v.d.port()));  // records, never answers
     ASSERT_TRUE(agent.ok());
