@@ -15,6 +15,24 @@ namespace e2e {
 
 namespace {
 std::atomic<int> g_seq{0};
+
+// tmux's path, looked up once on PATH (the child of fork must not search itself).
+const std::string& tmux_path() {
+    static const std::string path = [] {
+        const char* env = std::getenv("PATH");
+        std::string dirs = env ? env : "/usr/bin:/bin";
+        std::size_t at = 0;
+        while (at <= dirs.size()) {
+            std::size_t end = dirs.find(':', at);
+            if (end == std::string::npos) end = dirs.size();
+            std::string cand = dirs.substr(at, end - at) + "/tmux";
+            if (access(cand.c_str(), X_OK) == 0) return cand;
+            at = end + 1;
+        }
+        return std::string("/usr/bin/tmux");
+    }();
+    return path;
+}
 }
 
 Tmux::Tmux() {
@@ -26,29 +44,37 @@ Tmux::~Tmux() {
 }
 
 int Tmux::run(const std::vector<std::string>& args, std::string* out) {
+    // Everything the child needs is made before fork: the tests have threads (fake agents),
+    // and a child of a threaded process may only call async-signal-safe functions.
+    std::vector<std::string> a = {"tmux", "-L", socket_, "-f", "/dev/null"};
+    a.insert(a.end(), args.begin(), args.end());
+    std::vector<char*> av;
+    for (auto& s : a) av.push_back(s.data());
+    av.push_back(nullptr);
+    const char* exe = tmux_path().c_str();
+    int nul = open("/dev/null", O_RDWR | O_CLOEXEC);
     int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return -1;
+    if (pipe2(p, O_CLOEXEC) != 0) {
+        if (nul >= 0) close(nul);
+        return -1;
+    }
     pid_t pid = fork();
     if (pid < 0) {
         close(p[0]);
         close(p[1]);
+        if (nul >= 0) close(nul);
         return -1;
     }
     if (pid == 0) {
         dup2(p[1], 1);
-        int nul = open("/dev/null", O_RDWR);
         if (nul >= 0) {
             dup2(nul, 0);
             dup2(nul, 2);
         }
-        std::vector<std::string> a = {"tmux", "-L", socket_, "-f", "/dev/null"};
-        a.insert(a.end(), args.begin(), args.end());
-        std::vector<char*> av;
-        for (auto& s : a) av.push_back(s.data());
-        av.push_back(nullptr);
-        execvp("tmux", av.data());
+        execv(exe, av.data());
         _exit(127);
     }
+    if (nul >= 0) close(nul);
     close(p[1]);
     std::string got;
     char buf[4096];
