@@ -514,10 +514,40 @@ void TimerProcessing(std::time_t now) {
 
 void TimerProcessing() { TimerProcessing(sercom_now()); }
 
+namespace {
+
+constexpr int kReopenPaceS = 10;
+std::atomic<std::int64_t> g_reopen_tried{0};
+
+bool all_serial_units_lost() {
+    int n = 0;
+    for (int i = 0; i < SM_UNITS; ++i) {
+        if (!defined_serial(i)) continue;
+        ++n;
+        if (rec_load_u8(*record(i), offsetof(DeviceRecord, comm_code)) <= 200) return false;
+    }
+    return n > 0;
+}
+
+// A line that went away (an adapter unplugged and plugged back, the other end restarted)
+// is opened again every few seconds while it reports its end or an error, or while all
+// its units are lost; the units then come back by themselves.
+void reopen_when_gone(std::time_t now) {
+    if (serial_on_usb() || (!serial_line_broken() && !all_serial_units_lost())) return;
+    if (static_cast<std::int64_t>(now) - g_reopen_tried.load() < kReopenPaceS) return;
+    g_reopen_tried = now;
+    const int r = serial_reopen();
+    if (k_monitor > 1 || k_errorlog) printfc(r == 0 ? "\n\rSerial line reopened " : "\n\rSerial line not back yet ");
+}
+
+}  // namespace
+
 void SerialCommRQ(std::time_t now) {
     if (serial_dev == 0 || serial_error != 0) return;
     if (k_monitor > 3) printfc("%%");
-    if (!g_nocomm.load()) TimerProcessing(now);
+    if (g_nocomm.load()) return;
+    reopen_when_gone(now);
+    TimerProcessing(now);
 }
 
 void SerialCommRQ() { SerialCommRQ(sercom_now()); }

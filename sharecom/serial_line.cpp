@@ -190,11 +190,36 @@ int s_write(int byte) {
     return s_write_block(&b, 1);
 }
 
+namespace {
+std::atomic<bool> g_broken{false};  // the line reported an error or its end
+}  // namespace
+
 int s_read() {
     if (usb() || port < 0) return -1;
     std::uint8_t b;
-    if (::read(port, &b, 1) != 1) return -1;
-    return b;
+    const ssize_t n = ::read(port, &b, 1);
+    if (n == 1) return b;
+    // A line whose device went away (an adapter unplugged, the other end closed) reads
+    // as an error or as its end for ever: noted for the reopen.
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != EBADF)) g_broken = true;
+    return -1;
+}
+
+bool serial_line_broken() { return g_broken.load(); }
+
+int serial_reopen() {
+    if (on_usb.load() || use_port[0] == 0) return -1;
+    if (port >= 0) {
+        ::close(port);
+        port = -1;
+        pport = -1;
+    }
+    const termios saved = oldtio;
+    if (setup_tty(INI.Serial.Baudrate) != 0) return -1;
+    oldtio = saved;  // the settings to restore stay those of the first open
+    pport = port;
+    g_broken = false;
+    return 0;
 }
 
 void set_RTS() {

@@ -46,6 +46,11 @@ int serial_on_usb();
 // engine is started (init_sercom, when the engine is linked in).
 int open_serial_port();
 void close_serial_port();
+// True after a read found the line's end or an error (its device went away).
+bool serial_line_broken();
+// Opens the configured line again in place of the broken one (same path and rate, the
+// engine's state kept): 0 open, -1 still not there.
+int serial_reopen();
 // Opens `use_port` at `rate` bit/s (300..38400). 0 ok, -1 failed.
 int setup_tty(int rate);
 void close_tty();

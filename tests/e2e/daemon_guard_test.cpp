@@ -286,3 +286,43 @@ TEST(DaemonGuard, AStreamOfRawRequestsDoesNotStopThePolling) {
     requester.join();
     EXPECT_EQ(d.proc().stop(5s), 90);
 }
+
+// The line's device goes away and comes back on the same path (the simulator stopped and
+// started again, as an adapter unplugged and plugged back): the unit is shown lost, then
+// answers again by itself, without a restart of the daemon.
+TEST(DaemonGuard, ALineThatComesBackIsOpenedAgain) {
+    DaemonRun d("trelvane", kFirstPort, kPorts);
+    ASSERT_TRUE(d.ok());
+    // Port= holds 23 characters: a short path, unique by the leased port.
+    const std::string link = "/tmp/ttyU" + std::to_string(d.port());
+    auto sim = std::make_unique<Upssim>();
+    ASSERT_TRUE(sim->start(d.dir().path(), {"--unit", "0:torva", "--link", link}));
+    d.dir().write_kovmar(basic_kovmar(d.port(), true,
+                                      "[Serial_00]\nCheckRate=1\n[UPS_00]\nName=ups-a\nType=TORVA-2-3000\n"
+                                      "Connection=0\nPort=" + link + "\nAddress=0\n"));
+    d.dir().write_lang(make_lang(kDaemonTexts));
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(wait_unit_answers(d, 15s)) << d.output();
+
+    sim->stop();
+    sim.reset();
+    const std::size_t comm = seg::record_offset(0) + seg::kDevCommStatus;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto s = d.segment();
+            return s && s->u8(comm) > 200;
+        },
+        60s))
+        << "the unit was never shown lost";
+    sim = std::make_unique<Upssim>();
+    ASSERT_TRUE(sim->start(d.dir().path(), {"--unit", "0:torva", "--link", link}));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto s = d.segment();
+            return s && s->u8(comm) == 0;
+        },
+        40s))
+        << "the line was not opened again";
+    EXPECT_EQ(d.proc().stop(5s), 90);
+    sim->stop();
+}
