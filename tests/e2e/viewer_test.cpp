@@ -8,6 +8,9 @@
 #include <chrono>
 #include <string>
 
+#include "tests/e2e/harness/ports.h"
+#include "tests/e2e/harness/process.h"
+#include "tests/e2e/harness/udp_client.h"
 #include "tests/e2e/viewer_e2e.h"
 #include "tests/e2e/harness/agent_client.h"
 #include "tests/e2e/harness/daemon_run.h"
@@ -240,4 +243,61 @@ TEST(Viewer, SilentRemoteAgentGivesTheLinkErrorScreen) {
     EXPECT_GE(got.size(), 8u);
     EXPECT_LE(got.size(), 12u);
     for (const auto& r : got) EXPECT_EQ(agent::rd16(r.bytes, agent::off::Ident), agent::kGetIdentif);
+}
+
+// Start-up failures end with their own status and leave no segment behind.
+TEST(Viewer, StartUpFailuresExitWithTheirStatus) {
+    struct Case { const char* name; int want; const char* text; } cases[] = {
+        {"no configuration", 2, "Cannot load initialization file!"},
+        {"no language file", 5, "Cannot load language strings file!"},
+        {"foreign segment", 6, nullptr},
+        {"no free UDP port", 8, nullptr},
+    };
+    for (const auto& c : cases) {
+        PortLease lease = lease_port(kFirstPort, kPorts, 11);  // Port+2 .. Port+22 free
+        ASSERT_TRUE(lease) << c.name;
+        SegmentCleanup cleanup(lease.port());
+        ProgDir dir("trv_quorvix");
+        std::string exe = dir.install("quorvix");
+        if (c.want != 2) dir.write_kovmar(basic_kovmar(lease.port(), true, "[System]\nOEMMode=0\n"));
+        if (c.want > 5) dir.write_lang(project_lang());
+        std::optional<Segment> foreign;
+        if (c.want == 6) {
+            foreign = Segment::create(lease.port());
+            ASSERT_TRUE(foreign) << c.name;
+            foreign->put_u32(seg::kCompat, 12345);
+        }
+        std::vector<std::unique_ptr<UdpClient>> taken;
+        if (c.want == 8)
+            for (int p = lease.port() + 2; p < lease.port() + 22; ++p)
+                taken.push_back(std::make_unique<UdpClient>(static_cast<std::uint16_t>(p)));
+        Process proc;
+        ASSERT_TRUE(proc.start({exe}, {.cwd = dir.path(), .stdout_path = dir.file("out.txt")})) << c.name;
+        auto st = proc.wait(20s);
+        ASSERT_TRUE(st.has_value()) << c.name;
+        EXPECT_EQ(*st, c.want) << c.name << ": " << dir.read("out.txt");
+        if (c.text) EXPECT_NE(dir.read("out.txt").find(c.text), std::string::npos) << c.name;
+        if (c.want == 8) {
+            EXPECT_NE(dir.read("out.txt").find(qtext(463)), std::string::npos) << dir.read("out.txt");
+            // The viewer made the segment and released it: nothing is left.
+            EXPECT_FALSE(Segment::attach(lease.port()).has_value());
+        }
+        if (c.want == 6) EXPECT_EQ(foreign->attached(), 1u);  // only the test's own attachment
+    }
+}
+
+// A viewer killed outright leaves its segment behind; a daemon started afterwards takes it over.
+TEST(Viewer, AKilledViewerLeavesNothingThatBlocksTheDaemon) {
+    ViewerRun v(kFirstPort, kPorts);
+    v.config_without_daemon();
+    v.start_viewer();
+    int pid = v.tm.pane_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(v.tm.wait_exit().has_value()) << v.tm.last();
+    ASSERT_TRUE(v.d.start());
+    EXPECT_TRUE(v.d.wait_main_loop()) << v.d.output();
+    auto s = v.d.segment();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->running(), 1);
 }
