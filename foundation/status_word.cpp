@@ -126,8 +126,10 @@ Inputs take_inputs(const DeviceRecord& rec) {
         in.alarm_bytes[i] = load<std::uint8_t>(rec, DR_OFF(dd.alarm_bytes) + i);
     for (std::size_t i = 0; i < sizeof in.status_bytes; ++i)
         in.status_bytes[i] = load<std::uint8_t>(rec, DR_OFF(dd.status_bytes) + i);
-    in.raw98 = load<std::uint8_t>(rec, DR_OFF(dd.raw_answer) + 98);
-    in.raw99 = load<std::uint8_t>(rec, DR_OFF(dd.raw_answer) + 99);
+    // Device data bytes 98 and 99: bytes 2 and 3 of the raw answer, where the answer
+    // carries the model code.
+    in.raw98 = load<std::uint8_t>(rec, DR_OFF(dd.raw_answer) + 2);
+    in.raw99 = load<std::uint8_t>(rec, DR_OFF(dd.raw_answer) + 3);
     return in;
 }
 

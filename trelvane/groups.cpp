@@ -286,7 +286,7 @@ int IsRedundancyOverload(int g, int ge, int c) {
         if (trace) {
             printfc("\n\r  RO Nominal (for 1 phase): %lld [%u] - model:[%u],binary:[%X,%X]", static_cast<long long>(p),
                     static_cast<unsigned>(r->dd.nominal_va), static_cast<unsigned>(r->dd.model_code),
-                    static_cast<unsigned>(r->dd.raw_answer[98]), static_cast<unsigned>(r->dd.raw_answer[99]));
+                    static_cast<unsigned>(r->dd.raw_answer[2]), static_cast<unsigned>(r->dd.raw_answer[3]));
             printfc("\n\r  RO Loads: %u,%u,%u [%%]   %lld,%lld,%lld [VA]    Sum: %lld,%lld,%lld ",
                     static_cast<unsigned>(r->dd.out_load[0]), static_cast<unsigned>(r->dd.out_load[1]),
                     static_cast<unsigned>(r->dd.out_load[2]), static_cast<long long>(va[0]),

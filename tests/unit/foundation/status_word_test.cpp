@@ -188,8 +188,9 @@ TEST_F(StatusWordTest, CapacityRuntimeAndNominalPower) {
         {2999, 0, 0, 0, 299},
         {4500, 0, 0, 0, 150},      // three-phase output
         {3000, 0, 0, 0, 0},
-        {0, 0xE8, 0x03, 0, 100},   // code 1000 from raw answer bytes 98, 99
+        {0, 0xE8, 0x03, 0, 100},   // code 1000 from device data bytes 98, 99 (raw answer 2, 3)
         {0, 0x0C, 0x12, 0, 162},   // 4620: three-phase
+        {0, 0, 0, 0, 0},           // no model code anywhere: no nominal power made up
         {1000, 0, 0, 77, 77},      // already known: kept
     };
     for (auto n : noms) {
@@ -197,8 +198,10 @@ TEST_F(StatusWordTest, CapacityRuntimeAndNominalPower) {
         std::memset(&r, 0, sizeof r);
         r.family = FamilyTorva;
         r.dd.model_code = n.model_code;
-        r.dd.raw_answer[98] = n.raw98;
-        r.dd.raw_answer[99] = n.raw99;
+        r.dd.raw_answer[2] = n.raw98;
+        r.dd.raw_answer[3] = n.raw99;
+        r.dd.raw_answer[98] = 0x55;  // frame bytes far from the model code
+        r.dd.raw_answer[99] = 0x66;
         r.dd.nominal_va = n.before;
         UpravaUPSShutStatus(r);
         EXPECT_EQ(r.dd.nominal_va, n.after);
