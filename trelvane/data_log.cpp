@@ -36,8 +36,10 @@ DataLogLimits DataLogLineLimits(std::uint16_t rate, std::uint16_t min_hours, std
     const unsigned kept = static_cast<unsigned>(min_hours) * 3600u / rate;
     const unsigned allowed = static_cast<unsigned>(max_hours) * 3600u / rate;
     if (allowed == 0) return {kept, UINT_MAX};
-    if (kept >= allowed) return {allowed / 2, allowed};
-    return {kept, allowed};
+    unsigned k = kept >= allowed ? allowed / 2 : kept;
+    // A trim leaves the newest kept - 1 lines: below 2 it would drop the line just written.
+    if (k < 2) k = 2;
+    return {k, allowed};
 }
 
 int DataLogSample(int d, std::int64_t now) {

@@ -17,7 +17,8 @@ int DataLogSample(int d, std::int64_t now);
 
 // Lines kept after a trim and lines allowed before one, from DataLogMin, DataLogMax and
 // DataLogRate (hours x 3600 / rate). No limit (DataLogMax 0): allowed is the largest
-// count; a limit not above the kept lines keeps half of it.
+// count; a limit not above the kept lines keeps half of it; a trim always keeps at least
+// the line just written.
 struct DataLogLimits {
     unsigned kept;
     unsigned allowed;

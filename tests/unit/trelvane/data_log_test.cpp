@@ -111,6 +111,8 @@ TEST_F(DataLog, TrimLimitsNeverTrimOnEveryLine) {
         {60, 5, 2, 60, 120},
         {60, 3, 0, 180, UINT_MAX},    // no limit: never trimmed
         {60, 0, 0, 0, UINT_MAX},
+        {3600, 1, 2, 2, 2},           // one line kept would leave none after a trim
+        {60, 0, 1, 2, 60},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.rate << " " << c.min_h << " " << c.max_h);
@@ -146,6 +148,17 @@ TEST_F(DataLog, APreSeededLogIsTrimmedToItsNewestLines) {
     ASSERT_EQ(DataLogSample(0, 7060), 1);
     for (std::int64_t t = 7120; t < 7120 + 60 * 70; t += 60) ASSERT_EQ(DataLogSample(0, t), 1);
     EXPECT_EQ(lines().size(), 59u + 71u);
+
+    // Hourly lines, one hour kept: a trim keeps the line just written.
+    INI.System.DataLogRate = 3600;
+    INI.System.DataLogMax = 2;
+    for (std::int64_t t = 8000; t < 8000 + 3600 * 6; t += 3600) {
+        ASSERT_EQ(DataLogSample(1, t), 1);
+        l = lines(1);
+        ASSERT_FALSE(l.empty()) << t;
+        EXPECT_EQ(l.back().substr(37), " 230  231    0  271    0   38   45 9999    7");
+        EXPECT_LE(l.size(), 2u);
+    }
 }
 
 }  // namespace
