@@ -23,6 +23,9 @@
 #include "trelvane/daemon.h"
 #include "trelvane/device_setup.h"
 #include "trelvane/main_loop.h"
+#if TRV_USB
+#include "usb_com/usb_link.h"
+#endif
 
 namespace {
 
@@ -37,6 +40,16 @@ int snmp_open_error() { return snmp_error; }
 // and the open errors that decide the alive stamps of the network and SNMP units.
 const SercomNetwork kNetwork{network_step, tcpip_open_error, snmp_open_error};
 
+#if TRV_USB
+// The USB link behind the serial line's seam (trelvane only): "USB" as Device sends
+// through it, and the serial reader takes its packets.
+int usb_init() { return USB_COM_Init(); }
+int usb_close() { return USB_COM_Close(); }
+int usb_send(const std::uint8_t* bytes, int n) { return Send_USB_Packet(bytes, n); }
+int usb_opened() { return USB_Opened(); }
+const SerialUsbLink kUsbLink{usb_init, usb_close, usb_send, usb_opened, usb_set_trace_level};
+#endif
+
 }  // namespace
 
 bool main_loop_drives_serial() { return !build::threads; }
@@ -49,6 +62,10 @@ void PrepareSerialEngine() {
     sercom_set_single_thread(main_loop_drives_serial());
     sercom_set_nocomm(bDebugNoComm != 0);
     sercom_set_network(&kNetwork);
+#if TRV_USB
+    serial_set_usb_link(&kUsbLink);
+    sercom_set_usb_reader(&Get_USB_Packet);
+#endif
 }
 
 void DaemonCommTimer() {

@@ -22,7 +22,7 @@ bool Upssim::start(const std::string& work_dir, const std::vector<std::string>& 
     out_path_ = dir + "upssim.out";
     err_path_ = dir + "upssim.err";
     ctl_path_ = dir + "upssim.ctl";
-    std::vector<std::string> argv{bin_dir() + "/upssim"};
+    std::vector<std::string> argv{bin_dir() + "/" + program_};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("--control");
     argv.push_back(ctl_path_);

@@ -25,6 +25,10 @@ public:
     bool start(const std::string& work_dir, const std::vector<std::string>& args,
                std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+    // Another simulator of the same command line and control protocol (usbsim), started
+    // by the next start; its first output line is then its device directory.
+    void use_program(const std::string& name) { program_ = name; }
+
     const std::string& pty() const { return pty_; }
     const std::string& control_path() const { return ctl_path_; }
 
@@ -50,6 +54,7 @@ private:
     Process proc_;
     std::string out_path_, err_path_, ctl_path_;
     std::string pty_;
+    std::string program_ = "upssim";
     int ctl_fd_ = -1;
 };
 
