@@ -23,6 +23,7 @@
 
 #include "tools/upssim/control.h"
 #include "tools/upssim/line.h"
+#include "tools/upssim/sim_process.h"
 
 using namespace upssim;
 
@@ -324,9 +325,7 @@ int main(int argc, char** argv) {
     while ((o = getopt_long(argc, argv, "", opts, nullptr)) != -1) {
         switch (o) {
             case 'u': {
-                Unit u;
-                std::string e = parse_unit_spec(optarg, u);
-                if (e.empty()) e = s.line.add_unit(u);
+                const std::string e = add_unit_option(s.line, optarg);
                 if (!e.empty()) {
                     std::fprintf(stderr, "upssim: --unit %s: %s\n", optarg, e.c_str());
                     return 2;
@@ -346,13 +345,7 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
-    signal(SIGPIPE, SIG_IGN);
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGTERM);
-    sigaddset(&mask, SIGINT);
-    sigprocmask(SIG_BLOCK, &mask, nullptr);
-    s.sig_fd = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+    s.sig_fd = stop_signal_fd();
     if (s.sig_fd < 0) return fail(s, std::string("signalfd: ") + std::strerror(errno));
 
     if (!log_path.empty()) {

@@ -27,6 +27,7 @@
 
 #include "tools/upssim/control.h"
 #include "tools/upssim/line.h"
+#include "tools/upssim/sim_process.h"
 
 using namespace upssim;
 
@@ -302,9 +303,7 @@ int main(int argc, char** argv) {
     while ((o = getopt_long(argc, argv, "", opts, nullptr)) != -1) {
         switch (o) {
             case 'u': {
-                Unit u;
-                std::string e = parse_unit_spec(optarg, u);
-                if (e.empty()) e = s.line.add_unit(u);
+                const std::string e = add_unit_option(s.line, optarg);
                 if (!e.empty()) {
                     std::fprintf(stderr, "usbsim: --unit %s: %s\n", optarg, e.c_str());
                     return 2;
@@ -324,13 +323,7 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
-    signal(SIGPIPE, SIG_IGN);
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGTERM);
-    sigaddset(&mask, SIGINT);
-    sigprocmask(SIG_BLOCK, &mask, nullptr);
-    s.sig_fd = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+    s.sig_fd = stop_signal_fd();
     if (!log_path.empty()) s.log = std::fopen(log_path.c_str(), "ae");
     s.line.send = [&s](const Bytes& b, int) { send_answer(s, b); };
     s.dir = s.root + "/" + dir_name(s);
