@@ -215,29 +215,14 @@ void write_out(Sim& s) {
 }
 
 void serve_client(Sim& s, Client& c) {
-    char buf[4096];
-    for (;;) {
-        ssize_t r = read(c.fd, buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (r <= 0) {
-            c.closing = true;
-            break;
-        }
-        c.in.append(buf, static_cast<size_t>(r));
-    }
-    size_t nl;
-    while (!s.ctl.quit && (nl = c.in.find('\n')) != std::string::npos) {
-        std::string line = c.in.substr(0, nl);
-        c.in.erase(0, nl + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::vector<std::string> lines;
+    const int open = take_control_lines(c.fd, c.in, lines);
+    for (const std::string& line : lines) {
+        if (s.ctl.quit) break;
         c.out += run_command(s.line, s.ctl, line);
     }
-    if (c.in.size() > 4096) {  // no line is that long: drop the talker
-        c.out += "ERR line too long\n";
-        c.in.clear();
-        c.closing = true;
-    }
+    if (open < 0) c.out += "ERR line too long\n";
+    if (open <= 0) c.closing = true;
 }
 
 void flush_client(Client& c) {
@@ -393,18 +378,10 @@ int main(int argc, char** argv) {
         s.link_made = true;
     }
     if (!s.control_path.empty()) {
-        sockaddr_un a{};
-        if (!fill_addr(s.control_path, a)) return fail(s, "control path too long: " + s.control_path);
-        struct stat st{};
-        if (lstat(s.control_path.c_str(), &st) == 0) {
-            if (!S_ISSOCK(st.st_mode)) return fail(s, s.control_path + " exists and is not a socket");
-            unlink(s.control_path.c_str());  // left by an earlier run
-        }
-        s.listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (s.listen_fd < 0 || bind(s.listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            return fail(s, "cannot bind " + s.control_path + ": " + std::strerror(errno));
+        std::string err;
+        s.listen_fd = listen_control(s.control_path, err);
+        if (s.listen_fd < 0) return fail(s, err);
         s.control_made = true;
-        if (listen(s.listen_fd, 8) != 0) return fail(s, std::string("listen: ") + std::strerror(errno));
     }
     std::printf("%s\n", s.slave_path.c_str());
     std::fflush(stdout);

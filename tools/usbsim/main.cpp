@@ -227,24 +227,9 @@ std::string command(Sim& s, const std::string& line) {
 }
 
 void serve_client(Sim& s, Client& c) {
-    char buf[4096];
-    for (;;) {
-        const ssize_t r = read(c.fd, buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (r <= 0) {
-            c.closing = true;
-            break;
-        }
-        c.in.append(buf, static_cast<size_t>(r));
-    }
-    size_t nl;
-    while ((nl = c.in.find('\n')) != std::string::npos) {
-        std::string l = c.in.substr(0, nl);
-        c.in.erase(0, nl + 1);
-        if (!l.empty() && l.back() == '\r') l.pop_back();
-        c.out += command(s, l);
-    }
+    std::vector<std::string> lines;
+    if (take_control_lines(c.fd, c.in, lines) <= 0) c.closing = true;
+    for (const std::string& l : lines) c.out += command(s, l);
     while (!c.out.empty()) {
         const ssize_t w = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
         if (w <= 0) break;
@@ -333,14 +318,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!s.control_path.empty()) {
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        if (s.control_path.size() >= sizeof a.sun_path) return 2;
-        std::memcpy(a.sun_path, s.control_path.c_str(), s.control_path.size());
-        unlink(s.control_path.c_str());
-        s.listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (s.listen_fd < 0 || bind(s.listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s.listen_fd, 8) != 0) {
-            std::fprintf(stderr, "usbsim: control %s: %s\n", s.control_path.c_str(), std::strerror(errno));
+        std::string err;
+        s.listen_fd = listen_control(s.control_path, err);
+        if (s.listen_fd < 0) {
+            std::fprintf(stderr, "usbsim: %s\n", err.c_str());
             return 1;
         }
     }
