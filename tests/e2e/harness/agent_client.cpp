@@ -173,4 +173,81 @@ void FakeAgent::run() {
     }
 }
 
+void DevDataServer::set(unsigned dev, Bytes dd) {
+    dd.resize(kDevDataLen - kHeader, 0);
+    std::lock_guard<std::mutex> g(mx_);
+    for (auto& [d, b] : data_)
+        if (d == dev) {
+            b = std::move(dd);
+            return;
+        }
+    data_.emplace_back(dev, std::move(dd));
+}
+
+void DevDataServer::edit(unsigned dev, const std::function<void(Bytes&)>& change) {
+    std::lock_guard<std::mutex> g(mx_);
+    for (auto& [d, b] : data_)
+        if (d == dev) {
+            change(b);
+            b.resize(kDevDataLen - kHeader, 0);
+            return;
+        }
+    Bytes b = healthy_devdata();
+    change(b);
+    b.resize(kDevDataLen - kHeader, 0);
+    data_.emplace_back(dev, std::move(b));
+}
+
+Bytes DevDataServer::get(unsigned dev) const {
+    std::lock_guard<std::mutex> g(mx_);
+    for (const auto& [d, b] : data_)
+        if (d == dev) return b;
+    return {};
+}
+
+std::size_t DevDataServer::served(unsigned dev) const {
+    std::lock_guard<std::mutex> g(mx_);
+    for (const auto& [d, n] : served_)
+        if (d == dev) return n;
+    return 0;
+}
+
+FakeAgent::Responder DevDataServer::responder() {
+    return [this](const Bytes& req) -> Bytes {
+        if (req.size() < kHeader || rd16(req, off::Ident) != kGetDevData) return {};
+        const unsigned dev = rd16(req, off::Dev);
+        std::lock_guard<std::mutex> g(mx_);
+        for (const auto& [d, b] : data_) {
+            if (d != dev) continue;
+            bool counted = false;
+            for (auto& [sd, n] : served_)
+                if (sd == dev) {
+                    ++n;
+                    counted = true;
+                }
+            if (!counted) served_.emplace_back(dev, 1);
+            return reply(kGetDevData, static_cast<std::uint16_t>(dev), password_, b);
+        }
+        return {};
+    };
+}
+
+Bytes healthy_devdata() {
+    Bytes b(kDevDataLen - kHeader, 0);
+    b[rec::DdCommText] = 'O';
+    b[rec::DdCommText + 1] = 'K';
+    for (int n = 1; n <= 6; ++n) b[dd::Sensors + 4 * (n - 1)] = 0xFF;
+    return b;
+}
+
+void put_sensor(Bytes& devdata, int n, std::uint8_t state, std::uint8_t aux, int tenths) {
+    if (n < 1 || n > 6 || devdata.size() < dd::Sensors + 24) return;
+    const std::size_t at = dd::Sensors + 4 * static_cast<std::size_t>(n - 1);
+    const auto t = static_cast<std::uint16_t>(static_cast<std::int16_t>(tenths));
+    devdata[at] = state;
+    devdata[at + 1] = aux;
+    devdata[at + 2] = static_cast<std::uint8_t>(t >> 8);
+    devdata[at + 3] = static_cast<std::uint8_t>(t);
+}
+
 }  // namespace e2e::agent

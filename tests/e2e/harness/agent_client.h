@@ -126,4 +126,39 @@ private:
     std::thread thread_;
 };
 
+// DeviceData a fake agent serves, one per device number: it answers GET_DEVDATA for a
+// device it holds with that device's 676 bytes (reply password as set), and leaves every
+// other request unanswered (the FakeAgent records them all). Tests change the data while
+// the daemon polls: install it with agent.set_responder(server.responder()).
+class DevDataServer {
+public:
+    explicit DevDataServer(std::uint16_t password = 0) : password_(password) {}
+    // Device `dev` now reports `dd` (676 bytes; shorter is padded with 0).
+    void set(unsigned dev, Bytes dd);
+    // Changes device dev's data in place (a device not yet held starts from healthy()).
+    void edit(unsigned dev, const std::function<void(Bytes&)>& change);
+    Bytes get(unsigned dev) const;
+    // The answers served so far to GET_DEVDATA for dev.
+    std::size_t served(unsigned dev) const;
+    FakeAgent::Responder responder();
+
+private:
+    mutable std::mutex mx_;
+    std::uint16_t password_;
+    std::vector<std::pair<unsigned, Bytes>> data_;
+    std::vector<std::pair<unsigned, std::size_t>> served_;
+};
+
+// DeviceData of a unit whose link is fine: status 0, text "OK", every sensor entry absent,
+// every measurement 0.
+Bytes healthy_devdata();
+// DeviceData offsets the fake units set (beyond rec::).
+namespace dd {
+constexpr std::size_t ModelCode = 216, Loads = 276, Runtime = 290, Capacity = 292, AlarmWord = 398,
+                      StatusBytes = 416, FwIdent = 524, Nominal = 548, ProtoChars = 658, Sensors = 624;
+}  // namespace dd
+// Sensor entry n (1..6): state, humidity or input byte, temperature in tenths (high byte
+// first, as the record keeps it).
+void put_sensor(Bytes& devdata, int n, std::uint8_t state, std::uint8_t aux, int tenths);
+
 }  // namespace e2e::agent

@@ -13,8 +13,8 @@ const std::map<int, std::string> kDaemonTexts = {
 
 std::uint32_t unix_now() { return static_cast<std::uint32_t>(std::time(nullptr)); }
 
-DaemonRun::DaemonRun(const std::string& program, int first_port, int count)
-    : lease_(lease_port(first_port, count)), dir_("trv_" + program) {
+DaemonRun::DaemonRun(const std::string& program, int first_port, int count, int below)
+    : lease_(lease_port(first_port, count, 1, below)), dir_("trv_" + program) {
     if (lease_) cleanup_ = std::make_unique<SegmentCleanup>(lease_.port());
     exe_ = dir_.install(program);
 }

@@ -25,8 +25,9 @@ inline constexpr const char* kRunningText = "E2E daemon already running";
 
 class DaemonRun {
 public:
-    // Leases a port from [first_port, first_port + count) and links `program` in.
-    DaemonRun(const std::string& program, int first_port, int count);
+    // Leases a port from [first_port, first_port + count) and links `program` in. `below`
+    // also holds Port - 2 .. Port - 2 x below, for fake agents of units polled there.
+    DaemonRun(const std::string& program, int first_port, int count, int below = 0);
     ~DaemonRun();
 
     bool ok() const { return static_cast<bool>(lease_); }
