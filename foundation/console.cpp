@@ -256,20 +256,19 @@ static const char* debug_log_name() {
     }
 }
 
-void printfc(const char* fmt, ...) {
-    const bool to_console = bDebug != 0;
+namespace {
+
+// One trace text to the console and the debug log, each when asked for.
+void trace_out(bool to_console, bool to_log_wanted, const char* fmt, va_list ap) {
     SharedHeader* sh = SM;
     // The daemon logs into its own program directory; only the other programs take
     // the directory the daemon published, which any attached process could rewrite.
     const bool own_dir = ProgramKind == PrgTrelvane;
-    const bool to_log = bDebugLog != 0 && (own_dir || sh != nullptr);
+    const bool to_log = to_log_wanted && (own_dir || sh != nullptr);
     if (!to_console && !to_log) return;
 
     char buf[4096];
-    va_list ap;
-    va_start(ap, fmt);
     int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
     if (n < 0) return;
     std::size_t len = static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1;
 
@@ -291,6 +290,22 @@ void printfc(const char* fmt, ...) {
         fdio::write_all(fd, buf, len);  // a trace that cannot be written is dropped
         ::close(fd);
     }
+}
+
+}  // namespace
+
+void printfc(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    trace_out(bDebug != 0, bDebugLog != 0, fmt, ap);
+    va_end(ap);
+}
+
+void debuglogc(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    trace_out(false, bDebugLog != 0, fmt, ap);
+    va_end(ap);
 }
 
 // ---- Diagnostics ------------------------------------------------------------

@@ -104,6 +104,9 @@ int interchange_data(int family, DeviceData* dd);
 // "debugs.log" for the configuration program) when bDebugLog and a shared block
 // is attached. Pass outside text as an argument ("%s"), never as the format.
 void printfc(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The same to the debug log alone (when bDebugLog), for a text the caller has already
+// shown on the terminal.
+void debuglogc(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Start-up diagnostics of the daemon and the viewer; 1 without a shared block.
 int system_info();

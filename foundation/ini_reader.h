@@ -33,6 +33,16 @@ int EncodeINIFile(int kind, const char* path, IniRecord& rec, int group_index = 
 // it cannot be read to its end, else 0.
 int EncodeINIStream(int kind, std::FILE* f, IniRecord& rec, int group_index = 0);
 
+// Where the reader reports each line it ignores because it names nothing it knows
+// (an unknown section or key, a key outside any section, a line without '='): the
+// file's path, its line number (from 1) and one line of text, already free of
+// control characters. Blank lines and comments are never reported; at most
+// IniProblemsPerFile lines per file are, then one line saying that more were left out.
+// None is installed by default (the viewer and the configuration program stay quiet).
+using IniProblemSink = void (*)(const char* path, int line, const char* message);
+void IniSetProblemSink(IniProblemSink sink);
+constexpr int IniProblemsPerFile = 20;
+
 // Stores one value into the field the key tables give for (kind, section, key),
 // with the reader's defaults and limits. Ignores keys the record has no place for.
 void FillVar(IniRecord& rec, int kind, int section, int key, int group_index,

@@ -45,3 +45,27 @@ ModelInfo* FindUpsModelTxt(std::string_view text) {
 ModelInfo* FindUpsModelTxt(const char* text) {
     return FindUpsModelTxt(text ? std::string_view(text) : std::string_view());
 }
+
+std::string ModelTextProblem(std::string_view text) {
+    if (FindUpsModelTxt(text)) return {};
+    std::string shown;
+    for (char c : text) shown += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+    std::string why = "Type \"" + shown + "\" is not recognised:";
+    if (text.size() < 12) {
+        return why + " it has " + std::to_string(text.size()) +
+               " characters, a model text has at least 12 (e.g. TORVA-9-1000)";
+    }
+    const std::string_view prefix = text.substr(0, 5);
+    const bool zorve = prefix == "ZORVE";
+    if (prefix != "TORVA" && prefix != "QUELM" && !(zorve && ProgramKind == PrgQuorvix))
+        why += zorve ? " ZORVE models are known to the viewer only;"
+                     : " it does not start with TORVA or QUELM (in capitals);";
+    switch (text[6]) {
+    case '1': case '2': case '4': case '9': break;
+    default:
+        why += std::string(" its 7th character '") + shown[6] +
+               "' is not a rate (1 1200, 2 2400, 4 4800, 9 9600 Bd);";
+    }
+    why.pop_back();
+    return why;
+}

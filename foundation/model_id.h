@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 // Model family codes.
@@ -29,3 +30,8 @@ extern ModelInfo FindModel;
 // are identified only in the viewer (ProgramKind PrgQuorvix).
 ModelInfo* FindUpsModelTxt(std::string_view text);
 ModelInfo* FindUpsModelTxt(const char* text);  // null reads as empty
+
+// Why a model text is not identified, as one line for the user ("" when it is): its
+// length, its family letters or its rate character, each that is wrong. Control
+// characters of the text are shown as '?'.
+std::string ModelTextProblem(std::string_view text);

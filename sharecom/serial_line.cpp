@@ -4,11 +4,13 @@
 #include "sharecom/serial_line.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -37,11 +39,15 @@ std::atomic<bool> on_usb{false};
 
 const SerialUsbLink* usb() { return on_usb.load() ? usb_link.load() : nullptr; }
 
+char open_failure[160] = "";
+void set_open_failure(const char* why) { std::snprintf(open_failure, sizeof open_failure, "%s", why); }
+
 }  // namespace
 
 void serial_set_usb_link(const SerialUsbLink* link) { usb_link = link; }
 void serial_set_nonblocking(bool on) { nonblocking = on; }
 int serial_on_usb() { return on_usb.load() ? 1 : 0; }
+const char* serial_open_failure() { return open_failure; }
 
 speed_t serial_speed(int rate) {
     switch (rate) {
@@ -69,18 +75,33 @@ int setup_tty(int rate) {
     const speed_t speed = serial_speed(rate);
     if (speed == 0) {
         printfc("Unsupported rate %i Bd for port %s !\n", rate, use_port);
+        set_open_failure("unsupported rate");
         return -1;
     }
     int flags = O_RDWR | O_NOCTTY | O_CLOEXEC;
     if (nonblocking.load()) flags |= O_NONBLOCK | O_NDELAY;
     const int fd = ::open(use_port, flags);
     if (fd < 0) {
+        const int e = errno;
         printfc("Unable to open port %s [Error: %i] !\n", use_port, fd);
+        set_open_failure(std::strerror(e));
+        return -1;
+    }
+    // The line belongs to this process alone: a second daemon on the same device would
+    // take this one's answers. flock holds against root too (TIOCEXCL does not).
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        printfc("Port %s is locked by another process !\n", use_port);
+        set_open_failure(e == EWOULDBLOCK ? "in use by another process (it holds the lock on the device)"
+                                          : std::strerror(e));
+        ::close(fd);
         return -1;
     }
     termios found{};
     if (::tcgetattr(fd, &found) != 0) {
-        printfc("Unable to read the settings of port %s [Error: %i] !\n", use_port, errno);
+        const int e = errno;
+        printfc("Unable to read the settings of port %s [Error: %i] !\n", use_port, e);
+        set_open_failure(std::strerror(e));
         ::close(fd);
         return -1;
     }
@@ -96,7 +117,9 @@ int setup_tty(int rate) {
     ::cfsetospeed(&want, speed);
     ::tcflush(fd, TCIFLUSH);
     if (::tcsetattr(fd, TCSANOW, &want) != 0) {
-        printfc("Unable to set up port %s [Error: %i] !\n", use_port, errno);
+        const int e = errno;
+        printfc("Unable to set up port %s [Error: %i] !\n", use_port, e);
+        set_open_failure(std::strerror(e));
         ::close(fd);
         return -1;
     }
@@ -112,8 +135,10 @@ int open_serial_port() {
         return SERIAL_NO_UNIT;
     }
     const std::string_view dev = bytes::text_view(INI.Serial.Device, sizeof INI.Serial.Device);
+    open_failure[0] = 0;
     if (dev.empty()) {
         printfc("\n\rNo serial port configured !\n\r");
+        set_open_failure("no port configured (the last unit on the serial line has an empty [UPS_NN] Port)");
         return SERIAL_OPEN_FAILED;
     }
     if (port >= 0 || on_usb.load()) close_tty();

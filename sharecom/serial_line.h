@@ -51,6 +51,9 @@ bool serial_line_broken();
 // Opens the configured line again in place of the broken one (same path and rate, the
 // engine's state kept): 0 open, -1 still not there.
 int serial_reopen();
+// Why the last open_serial_port failed, for the user ("" after a successful open):
+// the system's reason, or that another process holds the line.
+const char* serial_open_failure();
 // Opens `use_port` at `rate` bit/s (300..38400). 0 ok, -1 failed.
 int setup_tty(int rate);
 void close_tty();

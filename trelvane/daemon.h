@@ -35,9 +35,13 @@ inline constexpr std::uint32_t HEARTBEAT_STALE_SECONDS = 5;
 void ResetDaemonSwitches();
 
 // Reads the options argv[1..] in order and applies them. -install and -remove print
-// their refusal and end the reading: the result is then the exit status (0). A
+// their refusal, -h and --help the usage, and end the reading: the result is then the
+// exit status (0). A
 // failure of -clear gives 6. Otherwise -1: start-up goes on.
 int ReadOptions(int argc, char** argv);
+
+// -h and --help: the options of the command line, one line each, on standard output.
+void PrintUsage(const char* argv0);
 
 // Prints the start-up message of a failed alloc_SM result (2..5) on standard output.
 void PrintSharedMemoryFailure(int result);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -20,6 +21,7 @@
 #include "trelvane/daemon.h"
 #include "trelvane/device_setup.h"
 #include "trelvane/main_loop.h"
+#include "trelvane/startup_report.h"
 #include "trelvane/worker_threads.h"
 
 namespace {
@@ -142,26 +144,34 @@ int trelvane_main(int argc, char** argv) {
     // 2. Program directory.
     if (getprgdir(argc > 0 && argv[0] ? argv[0] : "", ProgramDir, sizeof ProgramDir) != 0) {
         // The directory does not fit: its configuration cannot be found.
-        std::printf("\n\rCannot load initialization file !");
+        std::printf("\n\rCannot load initialization file !\n");
         return EXIT_DAEMON_CONFIG;
     }
 
     // 3. Options.
     if (int r = ReadOptions(argc, argv); r >= 0) return r;
 
-    // 4. Configuration.
+    // 4. Configuration. Lines the reader ignores are shown before the daemon detaches.
+    IniSetProblemSink(StartupReaderProblem);
     if (LoadINI(ProgramDir) != 0) {
-        std::printf("\n\rCannot load initialization file !");
+        const int e = errno;
+        std::printf("\n\rCannot load initialization file !\n");
+        std::printf("%skovmar.ini: %s\n", ProgramDir, std::strerror(e));
         return EXIT_DAEMON_CONFIG;
     }
+    IniSetProblemSink(nullptr);
+    if (INI.Network.Port == 0)
+        StartupProblem("%skovmar.ini: [Network] Port is 0 or missing: the shared block is private "
+                       "(no viewer finds it) and no agent request can reach this daemon",
+                       ProgramDir);
 
     // 5., 6. Language texts.
     if (AllocText() != 0) {
-        std::printf("\n\rLow memory for strings !");
+        std::printf("\n\rLow memory for strings !\n");
         return EXIT_DAEMON_TEXTMEM;
     }
     if (LoadText(PrgTrelvane, INI.System.Language) != 0) {
-        std::printf("\n\rCannot load language strings file !");
+        std::printf("\n\rCannot load language strings file !\n");
         FreeText();
         return EXIT_DAEMON_LANG;
     }
@@ -169,7 +179,7 @@ int trelvane_main(int argc, char** argv) {
     // 7. Shared block. The directory is published there whole or not at all: a cut
     // one would send the viewer to another directory.
     if (std::strlen(ProgramDir) > SH_PROGRAM_DIR_MAX) {
-        std::printf("\n\rProgram directory too long for shared data !");
+        std::printf("\n\rProgram directory too long for shared data !\n");
         FreeText();
         return EXIT_DAEMON_SHMEM;
     }
@@ -220,6 +230,7 @@ int trelvane_main(int argc, char** argv) {
     // 14. Units, serial line and UDP sockets.
     FillShared();
     usb_check();
+    StartupProblemsShow();
 
     // 15. Detach unless a trace option or the configuration keeps us in the foreground.
     if (demon && INI.System.Nodemon == 0) {

@@ -38,11 +38,36 @@ void trace_on(std::uint8_t level, std::uint8_t packet_level, bool to_log) {
 // Messages of a failed attach, printed directly (not through the trace switches).
 void PrintSharedMemoryFailure(int result) {
     switch (result) {
-    case SM_ERR_PARTS: std::printf("\n\rLow memory for shared data !"); break;
-    case SM_ERR_SHMGET: std::printf("\n\r shmget problem - cannot to connect memory !"); break;
-    case SM_ERR_SHMAT: std::printf("\n\r shmat problem - cannot get shared memory !"); break;
-    default: std::printf("\n\rCannot allocate memory for shared data !"); break;
+    case SM_ERR_PARTS: std::printf("\n\rLow memory for shared data !\n"); break;
+    case SM_ERR_SHMGET: std::printf("\n\r shmget problem - cannot to connect memory !\n"); break;
+    case SM_ERR_SHMAT: std::printf("\n\r shmat problem - cannot get shared memory !\n"); break;
+    default: std::printf("\n\rCannot allocate memory for shared data !\n"); break;
     }
+}
+
+void PrintUsage(const char* argv0) {
+    const char* name = argv0 && argv0[0] ? argv0 : "trelvane";
+    if (const char* slash = std::strrchr(name, '/')) name = slash + 1;
+    std::printf(
+        "Usage: %s [option ...]\n"
+        "UPS supervision daemon. It reads kovmar.ini and its other files from the directory it\n"
+        "is started from, and detaches from the terminal unless an option below or\n"
+        "[System] Nodemon=1 keeps it in the foreground.\n"
+        "  -debug          traces on the terminal (level 3), stay in the foreground\n"
+        "  -debugmax       every trace on the terminal, stay in the foreground\n"
+        "  -log            as -debug, and the traces also go to debug.log\n"
+        "  -logmax         as -debugmax, and the traces also go to debug.log\n"
+        "  -test           as -logmax, and stop by itself 20 s after the start\n"
+        "  -nocomm         poll no unit\n"
+        "  -nothreadtest   never restart hung worker threads\n"
+        "  -clear          attach and release a private shared block (before the configuration is read)\n"
+        "  -simulate, -simulate1, -simulate2   accepted, no effect\n"
+        "  -install, -remove   not supported: start the daemon from the host's init system\n"
+        "  -h, --help      this text\n"
+        "Other arguments are ignored. Exit status: 0 normal end, 1 fork failed, 2 configuration\n"
+        "file, 4 text memory, 5 language file, 6 shared memory, 8 already running, 88 worker\n"
+        "threads, 90 stopped by a termination signal.\n",
+        name);
 }
 
 int ReadOptions(int argc, char** argv) {
@@ -50,7 +75,10 @@ int ReadOptions(int argc, char** argv) {
         const char* a = argv[i];
         if (!a) continue;
         if (std::strcmp(a, "-install") == 0 || std::strcmp(a, "-remove") == 0) {
-            std::printf("\n\r %s - This parameter not supported !", a);
+            std::printf("\n\r %s - This parameter not supported !\n", a);
+            return EXIT_DAEMON_OK;
+        } else if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
+            PrintUsage(argv[0]);
             return EXIT_DAEMON_OK;
         } else if (std::strcmp(a, "-debug") == 0) {
             trace_on(3, 2, false);

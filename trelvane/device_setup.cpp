@@ -4,6 +4,7 @@
 // share. Main thread, once at start; the engine keeps its own copy of all it derives.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "foundation/bytes.h"
 #include "foundation/clock.h"
@@ -21,6 +22,7 @@
 #include "trelvane/comm_timer_seam.h"
 #include "trelvane/device_setup.h"
 #include "trelvane/engine_seams.h"
+#include "trelvane/startup_report.h"
 #include "trelvane/status_test.h"
 
 std::atomic<std::uint8_t> FilledShared{0};
@@ -206,7 +208,12 @@ void FillShared() {
         DeviceRecord& r = *rp;
         copy_unit(d, r);
         const std::string_view model = bytes::text_view(u.Type, sizeof u.Type);
-        if (!FindUpsModelTxt(model)) beep();
+        if (!FindUpsModelTxt(model)) {
+            beep();
+            const std::string name(bytes::text_view(u.Name, sizeof u.Name));
+            StartupProblem("[UPS_%02d] \"%s\": %s: the unit is never polled", d, name.c_str(),
+                           ModelTextProblem(model).c_str());
+        }
         r.family = FindModel.family;
         r.dd.setup_marker = 1;
         if (r.family == FamilyQuelm) r.dd.status_bytes[0] = kQuelmSetupStatus;
@@ -242,6 +249,9 @@ void FillShared() {
         serial_error = open_serial_port();
         if (serial_error != SERIAL_OPEN_OK) {
             Log_event(LangText[25], 99);
+            const std::string dev(bytes::text_view(INI.Serial.Device, sizeof INI.Serial.Device));
+            StartupProblem("serial port \"%s\" cannot be opened: %s: the units on the serial line are not polled",
+                           dev.c_str(), serial_open_failure());
             mark_kind_failed(serial_kind);
         } else {
             set_RTS();

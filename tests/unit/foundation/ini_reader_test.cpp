@@ -481,3 +481,88 @@ TEST(IniReader, PasswordWord) {
     };
     for (const Case& c : cases) EXPECT_EQ(CalculatePassword(c.text), c.want) << c.text.size();
 }
+
+namespace {
+
+std::vector<std::string> g_problems;
+void collect(const char* path, int line, const char* message) {
+    const char* base = std::strrchr(path, '/');
+    g_problems.push_back(std::string(base ? base + 1 : path) + ":" + std::to_string(line) + ": " + message);
+}
+
+// Loads with the problem sink installed; the problems reported, in order.
+std::vector<std::string> problems_of(const TempDir& dir) {
+    g_problems.clear();
+    IniSetProblemSink(collect);
+    LoadINI(dir.path);
+    IniSetProblemSink(nullptr);
+    return g_problems;
+}
+
+}  // namespace
+
+// Only lines that name nothing the reader knows are reported, each with its file and
+// line; a complete, valid set of files (comments, blank and CR-LF blank lines
+// included) reports nothing, and without a sink nothing is reported at all.
+TEST(IniReader, IgnoredLinesAreReported) {
+    {
+        g_problems.clear();
+        IniSetProblemSink(collect);
+        ASSERT_EQ(LoadINI(kFixtures + "full/"), 0);
+        IniSetProblemSink(nullptr);
+        // The fixture holds the sections the record has no place for, on purpose.
+        const std::string tail = " is not read (only Serial_00, Schedule_00..15 and UPS_00..15 are): its keys are ignored";
+        EXPECT_EQ(g_problems, (std::vector<std::string>{"kovmar.ini:40: section [Serial_01]" + tail,
+                                                        "kovmar.ini:108: section [Schedule_16]" + tail,
+                                                        "kovmar.ini:151: section [UPS_16]" + tail}));
+    }
+    struct Case {
+        const char* name;
+        std::string kovmar;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"valid lines (a number keeps no carriage return)", "; comment\n\n\r\n   \n[System]\r\nLanguage=0\r\nName=x\n[UPS_00]\nName=\"quoted\"\n", {}},
+        {"key before any section", "Port=5000\n[System]\n",
+         {"kovmar.ini:1: key \"Port\" before the first section: ignored"}},
+        {"unknown section, its keys once", "[Sytem]\nName=x\nName=y\n",
+         {"kovmar.ini:1: unknown section [Sytem]: its keys are ignored"}},
+        {"section beyond the record", "[UPS_16]\nName=x\n[Schedule_19]\nData=00\n",
+         {"kovmar.ini:1: section [UPS_16] is not read (only Serial_00, Schedule_00..15 and UPS_00..15 are): its "
+          "keys are ignored",
+          "kovmar.ini:3: section [Schedule_19] is not read (only Serial_00, Schedule_00..15 and UPS_00..15 are): "
+          "its keys are ignored"}},
+        {"header without ']', empty key, tab before a key", "[System\n[System]\n=5\n\tName=x\n",
+         {"kovmar.ini:1: section header without ']': line ignored",
+          "kovmar.ini:3: line without a key before '=': ignored",
+          "kovmar.ini:4: unknown key \"\\tName\" in [System] (no blanks around the key: \"Name\"): ignored"}},
+        {"byte-order mark", "\xEF\xBB\xBF[System]\nName=x\n",
+         {"kovmar.ini:1: line starts with a byte-order mark (save the file without one): ignored",
+          "kovmar.ini:2: key \"Name\" before the first section: ignored"}},
+        {"far-off key gets no guess", "[Network]\nBandwidth=5\n",
+         {"kovmar.ini:2: unknown key \"Bandwidth\" in [Network]: ignored"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.write("kovmar.ini", c.kovmar);
+        EXPECT_EQ(problems_of(dir), c.expected);
+    }
+
+    // Group and job files report with their own names; a file full of rubbish reports
+    // its first lines and then one line saying that more were left out.
+    TempDir dir;
+    dir.write("kovmar.ini", "[System]\n");
+    dir.write("group_03.ini", "[Event_02]\nTyp1=3\n");
+    std::string rubbish;
+    for (int i = 0; i < 30; ++i) rubbish += "rubbish\n";
+    dir.write("jobs.ini", rubbish);
+    const auto got = problems_of(dir);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(IniProblemsPerFile + 2));
+    EXPECT_EQ(got[0], "jobs.ini:1: line without '=': ignored");
+    EXPECT_EQ(got[IniProblemsPerFile], "jobs.ini:21: further ignored lines of this file are not listed");
+    EXPECT_EQ(got.back(), "group_03.ini:2: unknown key \"Typ1\" in [Event_02] (did you mean \"Type1\"?): ignored");
+
+    g_problems.clear();
+    LoadINI(dir.path);
+    EXPECT_TRUE(g_problems.empty());
+}

@@ -100,3 +100,24 @@ TEST_F(ModelIdTest, NameKeepsFiftyCharactersAndFieldsAreBounded) {
 }
 
 }  // namespace
+
+// The reason given for a model text that is not identified names each thing wrong.
+TEST_F(ModelIdTest, ProblemNamesWhatIsWrong) {
+    struct Case {
+        const char* text;
+        const char* expected;  // "" identified
+    } cases[] = {
+        {"TORVA-2-3000", ""},
+        {"QUELM39-STS1", ""},
+        {"TORVA-2-300", "Type \"TORVA-2-300\" is not recognised: it has 11 characters, a model text has at least 12 (e.g. TORVA-9-1000)"},
+        {"", "Type \"\" is not recognised: it has 0 characters, a model text has at least 12 (e.g. TORVA-9-1000)"},
+        {"torva-2-3000", "Type \"torva-2-3000\" is not recognised: it does not start with TORVA or QUELM (in capitals)"},
+        {"TORVA-5-3000", "Type \"TORVA-5-3000\" is not recognised: its 7th character '5' is not a rate (1 1200, 2 2400, 4 4800, 9 9600 Bd)"},
+        {"ACME\x01-x-30000", "Type \"ACME?-x-30000\" is not recognised: it does not start with TORVA or QUELM (in capitals); its 7th character 'x' is not a rate (1 1200, 2 2400, 4 4800, 9 9600 Bd)"},
+        {"ZORVE-2-3000", "Type \"ZORVE-2-3000\" is not recognised: ZORVE models are known to the viewer only"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(ModelTextProblem(c.text), c.expected);
+    }
+}
