@@ -566,3 +566,16 @@ TEST(IniReader, IgnoredLinesAreReported) {
     LoadINI(dir.path);
     EXPECT_TRUE(g_problems.empty());
 }
+
+// The configuration samples that the install puts in place read without a single
+// ignored line.
+TEST(IniReader, SiteSamplesReadCleanly) {
+    g_problems.clear();
+    IniSetProblemSink(collect);
+    ASSERT_EQ(LoadINI(std::string(TRV_SOURCE_DIR) + "/site/"), 0);
+    IniSetProblemSink(nullptr);
+    EXPECT_EQ(g_problems, std::vector<std::string>{});
+    EXPECT_NE(INI.Network.Port, 0);
+    EXPECT_EQ(INI.System.Nodemon, 1) << "the sample service unit runs the daemon in the foreground";
+    EXPECT_EQ(INI.Jobs[2].Log, 1);
+}

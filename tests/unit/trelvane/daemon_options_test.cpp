@@ -70,14 +70,17 @@ TEST(DaemonOptions, EachOptionSetsItsSwitches) {
     }
 }
 
-TEST(DaemonOptions, RefusedOptionEndsTheReadingWithStatusZero) {
-    for (const char* refused : {"-install", "-remove"}) {
+TEST(DaemonOptions, RefusedOptionAndHelpEndTheReadingWithStatusZero) {
+    for (const char* refused : {"-install", "-remove", "-h", "--help"}) {
         ResetDaemonSwitches();
         testing::internal::CaptureStdout();
         int r = read({"-nocomm", refused, "-debug"});
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(r, 0);
-        EXPECT_EQ(out, std::string("\n\r ") + refused + " - This parameter not supported !");
+        if (refused[1] == 'h' || refused[1] == '-')
+            EXPECT_EQ(out.rfind("Usage: ", 0), 0u) << out;
+        else
+            EXPECT_EQ(out, std::string("\n\r ") + refused + " - This parameter not supported !\n");
         EXPECT_EQ(bDebugNoComm, 1) << "options before it are taken";
         EXPECT_EQ(bDebug, 0) << "options after it are not read";
         EXPECT_EQ(demon, 1);
