@@ -308,6 +308,29 @@ void debuglogc(const char* fmt, ...) {
     va_end(ap);
 }
 
+std::string TerminalSafe(std::string_view text, std::size_t max) {
+    std::string out;
+    std::size_t n = 0;
+    for (unsigned char c : text) {
+        if (++n > max) {
+            out += "...";
+            break;
+        }
+        if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c >= 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 // ---- Diagnostics ------------------------------------------------------------
 
 const char* machine_arch() {

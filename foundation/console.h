@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 struct DeviceData;
@@ -107,6 +108,11 @@ void printfc(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // The same to the debug log alone (when bDebugLog), for a text the caller has already
 // shown on the terminal.
 void debuglogc(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// A text from outside (a file, the wire) as it may reach a terminal: control and
+// non-ASCII bytes as \xNN (tab and carriage return as \t and \r), cut after `max`
+// characters with "..." appended.
+std::string TerminalSafe(std::string_view text, std::size_t max = 512);
 
 // Start-up diagnostics of the daemon and the viewer; 1 without a shared block.
 int system_info();

@@ -83,30 +83,8 @@ struct Report {
     }
 };
 
-// A text from the file as it may be shown on a terminal: control and non-ASCII bytes
-// as \xNN (tab and carriage return by name), at most 40 characters of it.
-std::string shown(std::string_view t) {
-    std::string out;
-    std::size_t n = 0;
-    for (unsigned char c : t) {
-        if (++n > 40) {
-            out += "...";
-            break;
-        }
-        if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c < 0x20 || c >= 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
+// A text from the file as it may be shown on a terminal: at most 40 characters of it.
+std::string shown(std::string_view t) { return TerminalSafe(t, 40); }
 
 bool blank_only(std::string_view t) {
     for (char c : t)

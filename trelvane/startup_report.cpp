@@ -11,20 +11,6 @@ namespace {
 
 std::vector<std::string> problems;
 
-std::string terminal_safe(const std::string& t) {
-    std::string out;
-    for (unsigned char c : t) {
-        if (c < 0x20 || c == 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 void StartupProblem(const char* fmt, ...) {
@@ -34,7 +20,7 @@ void StartupProblem(const char* fmt, ...) {
     const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     if (n < 0) return;
-    problems.push_back(terminal_safe(buf));
+    problems.push_back(TerminalSafe(buf));
 }
 
 void StartupReaderProblem(const char* path, int line, const char* message) {
