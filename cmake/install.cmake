@@ -46,6 +46,18 @@ foreach(sample kovmar.ini:644 jobs.ini:644 ups_loc.scr:755 ups_mess.scr:755 ups_
   ")
 endforeach()
 
+# The HTML page templates, each only where the site has none yet.
+file(GLOB trv_html_templates ${CMAKE_SOURCE_DIR}/site/html/*)
+foreach(t ${trv_html_templates})
+  get_filename_component(name ${t} NAME)
+  install(CODE "
+    set(dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${TRV_INSTALL_DIR}/html\")
+    if(NOT EXISTS \"\${dir}/${name}\")
+      file(INSTALL \"${t}\" DESTINATION \"\${dir}\")
+    endif()
+  ")
+endforeach()
+
 install(FILES ${CMAKE_SOURCE_DIR}/docs/man/trelvane.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 foreach(page quorvix.1 mervask.8)
   get_filename_component(prog ${page} NAME_WE)

@@ -16,6 +16,9 @@ for f in lang_00.ini kovmar.ini jobs.ini ups_loc.scr ups_mess.scr ups_eml.scr up
          trelvane.service configuration.md README.site.md; do
     [ -f "$dir/$f" ] || fail "missing $dir/$f"
 done
+for t in "$src"/site/html/*; do
+    [ -f "$dir/html/$(basename "$t")" ] || fail "missing html/$(basename "$t")"
+done
 for s in ups_loc.scr ups_mess.scr ups_eml.scr ups_shut.scr; do
     [ -x "$dir/$s" ] || fail "$s is not executable"
 done
