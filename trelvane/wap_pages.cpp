@@ -407,6 +407,15 @@ void unit_card(Deck& d, const WapView& v, int u, int page) {
 
 // ---- Form parser ------------------------------------------------------------------------
 
+std::string wap_trace_text(std::string_view text) {
+    std::string t(text);
+    for (char& c : t) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || (u >= 0x7F && u < 0xA0)) c = '?';
+    }
+    return t;
+}
+
 int hextoint(std::string_view text) {
     if (text.empty()) return -1;
     int v = 0;
@@ -515,11 +524,11 @@ std::size_t wap_build_reply(const char* uri_text, std::size_t n, const WapView& 
         const HttpForm form = buildhttpformparser(std::string_view(uri).substr(q + 1));
         std::string name = form.count() ? form.names[0] : std::string();
         if (!name.empty()) {
-            printfc("\n\rWAP param: %s", name.c_str());
+            printfc("\n\rWAP param: %s", wap_trace_text(name).c_str());
             const std::size_t q2 = name.find('?');
             if (q2 != std::string::npos) {
                 name.resize(q2);
-                printfc(" - %s ", name.c_str());
+                printfc(" - %s ", wap_trace_text(name).c_str());
             }
         }
         printfc("\n\rWAP info about system ");

@@ -17,6 +17,9 @@ inline constexpr std::size_t WAP_REPLY_MAX = 1400;
 inline constexpr std::size_t WAP_URI_MAX = 255;
 inline constexpr std::size_t WAP_URI_ECHO_MAX = 60;
 
+// A text from a phone as a trace may show it: control characters (C0, DEL, C1) as '?'.
+std::string wap_trace_text(std::string_view text);
+
 // ---- Form parser ------------------------------------------------------------------------
 
 // URL-decodes `text` (n characters) into `dest` (cap bytes, at least n + 1), fields

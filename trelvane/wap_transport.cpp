@@ -151,7 +151,7 @@ bool read_get(Cursor& c, char (&uri)[WAP_URI_MAX + 1], std::size_t& uri_len) {
     std::memcpy(uri, c.here(), uri_len);
     uri[uri_len] = 0;
     c.skip(n);
-    printfc("\n\rWAP GET %s HTTP/1.1", uri);
+    printfc("\n\rWAP GET %s HTTP/1.1", wap_trace_text(std::string_view(uri, uri_len)).c_str());
     while (c.left() > 0) {
         const std::size_t k = compact_get_variant(c.here(), c.left());
         if (k == 0) return false;

@@ -284,6 +284,7 @@ TEST_F(WapPages, FormParserDecodesAndSplits) {
     EXPECT_EQ(read_form("a&b&&c", 6, dest, sizeof dest), 4);
     EXPECT_EQ(std::string(dest, 7), std::string("a\0b\0\0c\0", 7));
     EXPECT_EQ(read_form("abc", 3, dest, 3), 0);  // no room: nothing written
+    EXPECT_EQ(wap_trace_text(std::string("a\x1b[2Jb\x00\x9b\x7f\xe9", 10)), "a?[2Jb???\xe9");
     EXPECT_EQ(hextoint("1aF"), 0x1AF);
     EXPECT_EQ(hextoint("1g"), -1);
     EXPECT_EQ(hextoint(""), -1);
