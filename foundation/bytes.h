@@ -64,5 +64,15 @@ inline void text_get(char* out, std::size_t cap, const char* field, std::size_t 
     std::memcpy(out, field, k);
     out[k] = 0;
 }
+// The same without the blanks, tabs, CR and LF around the value (a value read from a
+// CR-LF file keeps its CR; blanks are never part of a path or a phone number).
+inline void text_get_trimmed(char* out, std::size_t cap, const char* field, std::size_t n) {
+    if (cap == 0) return;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    std::size_t k = text_len(field, n), b = 0;
+    while (b < k && blank(field[b])) ++b;
+    while (k > b && blank(field[k - 1])) --k;
+    text_get(out, cap, field + b, k - b);
+}
 
 }  // namespace bytes

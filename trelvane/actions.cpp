@@ -16,12 +16,14 @@
 #include "foundation/lang_text.h"
 #include "foundation/model_id.h"
 #include "foundation/msg_scripts.h"
+#include "foundation/record_copy.h"
 #include "foundation/shared_block.h"
 #include "foundation/status_word.h"
 #include "trelvane/channel_timers.h"
 #include "trelvane/device_setup.h"
 #include "trelvane/engine_seams.h"
 #include "trelvane/gsm.h"
+#include "trelvane/modem.h"
 #include "trelvane/main_loop.h"
 #include "trelvane/status_test.h"
 
@@ -180,10 +182,11 @@ int EmailMessage(const char* text) { return script_message("ups_eml", text); }
 int SmsMessage(const char* text) { return GsmSmsAction(text); }
 
 int ModemPostAlarm(int d) {
-    if (d < 0 || d >= MaxUps || !SM_DEV[d]) return 1;
-    // The copy first, the index last: the modem thread sees a complete copy with the index.
-    std::memcpy(static_cast<void*>(&Modem_SMDEV), SM_DEV[d], sizeof Modem_SMDEV);
-    Modem_BadUPSIndex.store(static_cast<std::uint8_t>(d), std::memory_order_release);
+    // A consistent copy of the unit's record as the Call fires; the modem worker keeps it
+    // with the alarm it takes.
+    static DeviceRecord rec;  // main thread only
+    if (d < 0 || d >= MaxUps || !unit_record_copy(d, rec)) return 1;
+    modem_post_alarm(d, rec);
     return 0;
 }
 

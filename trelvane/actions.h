@@ -47,6 +47,6 @@ int VoiceMessage(const char* text);
 // The Sms action: hands the text to the GSM modem (GsmSmsAction): queued for the GSM
 // worker in the threaded builds, sent at once in trelone; 99 when SMS are not allowed.
 int SmsMessage(const char* text);
-// The Call action: posts an alarm call for unit d (0..15) to the modem thread, the
-// unit's record copied into Modem_SMDEV first. 0 posted, 1 no such unit.
+// The Call action: posts an alarm call for unit d (0..15) to the modem thread with a
+// consistent copy of the unit's record (modem_post_alarm). 0 posted, 1 no such unit.
 int ModemPostAlarm(int d);

@@ -21,6 +21,7 @@
 #include "foundation/ini_record.h"
 #include "foundation/shared_block.h"
 #include "trelvane/build_switches.h"
+#include "trelvane/channel_port.h"
 #include "trelvane/gsm_pdu.h"
 #include "trelvane/main_loop.h"
 #include "trelvane/message_macros.h"
@@ -65,15 +66,7 @@ bool queue_pop(char* out) {
 }
 
 // ---- Settings as this module uses them -------------------------------------------------
-void port_path(char* out, std::size_t cap) {
-    bytes::text_get(out, cap, INI.SmsCfg.Port, sizeof INI.SmsCfg.Port);
-    // A value from a CR-LF file keeps its CR; blanks around a path are never part of it.
-    std::size_t n = std::strlen(out);
-    while (n > 0 && (out[n - 1] == '\r' || out[n - 1] == '\n' || out[n - 1] == ' ' || out[n - 1] == '\t')) out[--n] = 0;
-    std::size_t b = 0;
-    while (out[b] == ' ' || out[b] == '\t') ++b;
-    if (b) std::memmove(out, out + b, n - b + 1);
-}
+void port_path(char* out, std::size_t cap) { bytes::text_get_trimmed(out, cap, INI.SmsCfg.Port, sizeof INI.SmsCfg.Port); }
 
 bool test_mode() { return INI.SmsCfg.Allowed == 2; }
 
@@ -117,26 +110,10 @@ void pause_ms(unsigned ms) {
 bool send_data(const void* data, std::size_t n) {
     if (g_fd < 0) return false;
     printfc("\n GSM Modem communication: outdata: ");
-    const char* p = static_cast<const char*>(data);
-    for (std::size_t i = 0; i < n; ++i) printfc("%c", p[i]);
-    printfc("  ");
-    int stalls = 0;
-    while (n > 0) {
-        const ssize_t w = ::write(g_fd, p, n);
-        if (w > 0) {
-            p += w;
-            n -= static_cast<std::size_t>(w);
-            stalls = 0;
-            continue;
-        }
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
-        if (++stalls > 20) break;
-        pollfd pf{g_fd, POLLOUT, 0};
-        (void)::poll(&pf, 1, 100);
-    }
-    if (n > 0) printfc("\nGSM error: write to the modem failed (%s)", std::strerror(errno));
-    return n == 0;
+    printfc("%.*s  ", static_cast<int>(n), static_cast<const char*>(data));
+    const bool ok = channel_port_write(g_fd, data, n);
+    if (!ok) printfc("\nGSM error: write to the modem failed (%s)", std::strerror(errno));
+    return ok;
 }
 bool send_text(const char* s) { return send_data(s, std::strlen(s)); }
 
@@ -183,20 +160,6 @@ int wait_response(const char* word, unsigned ms) {
         return 0;
     }
     return 1;
-}
-
-bool set_line(int fd) {
-    termios t{};
-    if (::tcgetattr(fd, &t) != 0) return false;
-    ::cfmakeraw(&t);
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
-    t.c_cflag |= CS8 | CLOCAL | CREAD;
-    t.c_iflag |= IGNPAR;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    ::cfsetispeed(&t, B9600);
-    ::cfsetospeed(&t, B9600);
-    return ::tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
 void log_failure(const char* fmt, const char* a, const char* b) {
@@ -251,7 +214,7 @@ int GSM_InitApplication() {
     port_path(port, sizeof port);
     printfc("\n GSM Modem communication: port open ... ");
     if (g_fd < 0) {
-        const int fd = port[0] ? ::open(port, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
+        const int fd = channel_port_open(port);
         if (fd < 0) {
             printfc("Unable to open port %s [Error: %i] !\n", port, fd);
             printfc("\n");
@@ -267,8 +230,7 @@ int GSM_InitApplication() {
         }
         g_fd = fd;
     }
-    printfc("\n GSM Modem communication: port settings ... ");
-    if (!set_line(g_fd)) printfc("\nGSM error: line settings not applied (%s)", std::strerror(errno));
+    printfc("\n GSM Modem communication: port settings ... ");  // applied at the open
 
     GsmNumber centre{};
     const int cr = gsm_number(INI.SmsCfg.SMSCentre, sizeof INI.SmsCfg.SMSCentre, &centre);
