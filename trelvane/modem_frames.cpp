@@ -18,7 +18,7 @@ std::size_t modem_frame(const std::uint8_t* packet, std::size_t n, std::uint8_t*
     out[3] = 0xFF;
     out[4] = static_cast<std::uint8_t>(len & 0xFF);
     out[5] = static_cast<std::uint8_t>(len >> 8);
-    std::memmove(out + 6, packet, n);
+    if (n) std::memmove(out + 6, packet, n);  // an empty packet may come as a null pointer
     const std::uint16_t sum = Modem_Checksum(out, len - 2);
     out[len - 2] = static_cast<std::uint8_t>(sum & 0xFF);
     out[len - 1] = static_cast<std::uint8_t>(sum >> 8);
