@@ -41,6 +41,7 @@ bool DaemonRun::start(const std::vector<std::string>& args, const std::string& o
     StartOptions opt;
     opt.cwd = dir_.path();
     opt.stdout_path = dir_.file(out_name);
+    opt.env = env_;
     proc_ = Process();
     return proc_.start(argv, opt);
 }

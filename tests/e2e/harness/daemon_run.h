@@ -41,6 +41,8 @@ public:
     // Starts the daemon with `args` in its directory; standard output and error go to
     // `out_name` in the directory.
     bool start(const std::vector<std::string>& args = {}, const std::string& out_name = "stdout.txt");
+    // Environment entries ("NAME=value") the next start adds (a test-only preload shim).
+    void set_env(std::vector<std::string> env) { env_ = std::move(env); }
     Process& proc() { return proc_; }
     std::string output(const std::string& out_name = "stdout.txt") const { return dir_.read(out_name); }
     std::string event_log() const { return dir_.file("event.log"); }
@@ -58,6 +60,7 @@ private:
     ProgDir dir_;
     std::string exe_;
     Process proc_;
+    std::vector<std::string> env_;
 };
 
 std::uint32_t unix_now();

@@ -82,8 +82,21 @@ bool Process::start(const std::vector<std::string>& argv, const StartOptions& op
     // Nothing of the test runner leaks into the program: it sees only what it opens.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
+    // The environment: this process's, with opt.env laid over it.
+    std::vector<std::string> env_store(opt.env);
+    for (char** e = environ; *e; ++e) {
+        const std::string v = *e;
+        const std::string name = v.substr(0, v.find('=') + 1);
+        bool replaced = false;
+        for (const auto& o : opt.env) replaced = replaced || o.rfind(name, 0) == 0;
+        if (!replaced) env_store.push_back(v);
+    }
+    std::vector<char*> envp;
+    for (auto& v : env_store) envp.push_back(v.data());
+    envp.push_back(nullptr);
+
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+    int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (in_pipe[0] >= 0) ::close(in_pipe[0]);
     if (rc != 0) {

@@ -18,6 +18,7 @@ struct StartOptions {
     std::string stdout_path;  // where standard output goes ("" = /dev/null)
     std::string stderr_path;  // where standard error goes ("" = same file as stdout, or /dev/null)
     bool pipe_stdin = false;  // keep a pipe to the child's standard input (write_stdin)
+    std::vector<std::string> env;  // "NAME=value" set in the child's environment (replacing)
 };
 
 // Exit status as the harness reports it: >= 0 exit code, < 0 minus the killing signal.

@@ -34,3 +34,13 @@ bool PtyPeer::start(const std::string& program, const std::string& work_dir, con
 std::string PtyPeer::errors() const { return read_file(err_path_); }
 
 }  // namespace e2e
+
+namespace e2e {
+
+std::vector<std::string> carrier_env(const std::string& tty, const std::string& control_file) {
+    const std::string asan = TRV_ASAN_RUNTIME;
+    const std::string preload = (asan.empty() ? "" : asan + ":") + TRV_CARRIER_SHIM;
+    return {"LD_PRELOAD=" + preload, "TRV_CARRIER_TTY=" + tty, "TRV_CARRIER_FILE=" + control_file};
+}
+
+}  // namespace e2e

@@ -32,3 +32,12 @@ private:
 };
 
 }  // namespace e2e
+
+namespace e2e {
+
+// The environment that gives a daemon a carrier line on the terminal `tty`, read from
+// `control_file` ("1" on): the carrier shim preloaded (after the ASan runtime when the
+// daemon is built with it).
+std::vector<std::string> carrier_env(const std::string& tty, const std::string& control_file);
+
+}  // namespace e2e
