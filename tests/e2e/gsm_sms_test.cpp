@@ -3,7 +3,7 @@
 // decoder (python3-gammu under /usr/bin/python3); a failed initialisation closes the port
 // and the next SMS starts again with AT; a missing prompt is cancelled with ESC and the
 // next recipient is still served; trelone sends in its main thread with its heartbeat
-// kept fresh. Ports 27300..27349.
+// kept fresh. Ports 29300..29349.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kFirstPort = 27300;
+constexpr int kFirstPort = 29300;
 constexpr int kPorts = 50;
 constexpr const char* kUnitName = "UPS-ROOM-12-NORTH-01";  // 20 characters
 

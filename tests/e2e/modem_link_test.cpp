@@ -4,7 +4,7 @@
 // alarm-time data, then live data, then hang-up and no further dial), also when the
 // station drops the line right after its fifth fetch; an incoming call answered with the
 // invitation, bad frames answered with nothing, acting requests refused without the
-// password, and SIGTERM while connected hanging up and closing the port. Ports 27350..27399.
+// password, and SIGTERM while connected hanging up and closing the port. Ports 29350..29399.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kFirstPort = 27350;
+constexpr int kFirstPort = 29350;
 constexpr int kPorts = 50;
 constexpr const char* kSerial = "SN-4711-ABCDEFGH";  // all 16 characters
 constexpr std::size_t kCapacityAt = 16 + 292;        // reply header, then DeviceData

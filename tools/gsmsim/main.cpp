@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/peer_pty/peer_pty.h"
+
 namespace {
 
 const char kUsage[] =
@@ -49,17 +51,7 @@ void log_line(const char* what, const std::string& text) {
 }
 
 int g_master = -1;
-void reply(const std::string& s) {
-    const char* p = s.data();
-    size_t n = s.size();
-    while (n > 0) {
-        const ssize_t w = write(g_master, p, n);
-        if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (w <= 0) return;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-}
+void reply(const std::string& s) { peer_pty::write_all(g_master, s.data(), s.size()); }
 
 bool starts_with(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
 
@@ -94,26 +86,9 @@ int main(int argc, char** argv) {
         std::perror("gsmsim: log");
         return 1;
     }
-    g_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (g_master < 0 || grantpt(g_master) != 0 || unlockpt(g_master) != 0) {
-        std::perror("gsmsim: pty");
-        return 1;
-    }
-    const std::string slave = ptsname(g_master);
-    {
-        // Raw from the start, so nothing is echoed before the other side sets the line.
-        const int s = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        termios t{};
-        if (s >= 0 && tcgetattr(s, &t) == 0) {
-            cfmakeraw(&t);
-            tcsetattr(s, TCSANOW, &t);
-        }
-        if (s >= 0) close(s);
-    }
-    if (!link.empty()) {
-        unlink(link.c_str());
-        if (symlink(slave.c_str(), link.c_str()) != 0) std::perror("gsmsim: link");
-    }
+    std::string slave;
+    g_master = peer_pty::open_master("gsmsim", link, &slave);
+    if (g_master < 0) return 1;
     struct sigaction sa{};
     sa.sa_handler = on_signal;
     sigaction(SIGTERM, &sa, nullptr);
@@ -126,27 +101,15 @@ int main(int argc, char** argv) {
     int ref = 0;
     std::string line;
     while (!g_stop) {
-        pollfd p{g_master, POLLIN, 0};
-        const int r = poll(&p, 1, 50);
-        if (r < 0) continue;
-        const bool hup = (p.revents & POLLHUP) != 0;
-        if (hup != !open_now) {
-            open_now = !hup;
+        char buf[512];
+        bool changed = false;
+        const size_t n = peer_pty::read_master(g_master, 50, &open_now, &changed, buf, sizeof buf);
+        if (changed) {
             log_line(open_now ? "OPEN" : "CLOSE", "");
             line.clear();
             in_pdu = false;
         }
-        if (hup) {
-            // No one has the line open: nothing to read until someone does.
-            timespec ts{0, 20 * 1000 * 1000};
-            nanosleep(&ts, nullptr);
-            continue;
-        }
-        if (!(p.revents & POLLIN)) continue;
-        char buf[512];
-        const ssize_t n = read(g_master, buf, sizeof buf);
-        if (n <= 0) continue;
-        for (ssize_t k = 0; k < n; ++k) {
+        for (size_t k = 0; k < n; ++k) {
             const char c = buf[k];
             if (in_pdu) {
                 if (c == 0x1A) {

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/peer_pty/peer_pty.h"
+
 namespace {
 
 const char kUsage[] =
@@ -64,16 +66,7 @@ long long now_ms() {
 }
 
 int g_master = -1;
-void out(const void* data, size_t n) {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        const ssize_t w = write(g_master, p, n);
-        if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (w <= 0) return;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-}
+void out(const void* data, size_t n) { peer_pty::write_all(g_master, data, n); }
 void out(const std::string& s) { out(s.data(), s.size()); }
 using Bytes = std::vector<uint8_t>;
 void out(const Bytes& b) { out(b.data(), b.size()); }
@@ -180,25 +173,9 @@ int main(int argc, char** argv) {
         std::perror("modemsim: log");
         return 1;
     }
-    g_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (g_master < 0 || grantpt(g_master) != 0 || unlockpt(g_master) != 0) {
-        std::perror("modemsim: pty");
-        return 1;
-    }
-    const std::string slave = ptsname(g_master);
-    {
-        const int s = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        termios t{};
-        if (s >= 0 && tcgetattr(s, &t) == 0) {
-            cfmakeraw(&t);
-            tcsetattr(s, TCSANOW, &t);
-        }
-        if (s >= 0) close(s);
-    }
-    if (!link.empty()) {
-        unlink(link.c_str());
-        if (symlink(slave.c_str(), link.c_str()) != 0) std::perror("modemsim: link");
-    }
+    std::string slave;
+    g_master = peer_pty::open_master("modemsim", link, &slave);
+    if (g_master < 0) return 1;
     set_carrier(false);
     struct sigaction sa{};
     sa.sa_handler = on_signal;
@@ -305,24 +282,11 @@ int main(int argc, char** argv) {
             }
         }
 
-        pollfd p{g_master, POLLIN, 0};
-        if (poll(&p, 1, 10) < 0) continue;
-        const bool hup = (p.revents & POLLHUP) != 0;
-        if (hup == line_open) {
-            line_open = !hup;
-            logf(line_open ? "OPEN" : "CLOSE");
-        }
-        if (hup) {
-            // Nobody has the line open.
-            timespec ts{0, 20 * 1000 * 1000};
-            nanosleep(&ts, nullptr);
-            continue;
-        }
-        if (!(p.revents & POLLIN)) continue;
         uint8_t buf[2048];
-        const ssize_t n = read(g_master, buf, sizeof buf);
-        if (n <= 0) continue;
-        for (ssize_t k = 0; k < n; ++k) {
+        bool changed = false;
+        const size_t n = peer_pty::read_master(g_master, 10, &line_open, &changed, buf, sizeof buf);
+        if (changed) logf(line_open ? "OPEN" : "CLOSE");
+        for (size_t k = 0; k < n; ++k) {
             const uint8_t c = buf[k];
             if (online) {
                 plus = c == '+' ? plus + 1 : 0;
