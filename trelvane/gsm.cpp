@@ -77,7 +77,7 @@ int wait_readable(unsigned ms) {
     if (in_worker_thread()) {
         while (true) {
             const unsigned slice = ms < 1000 ? ms : 1000;
-            GSMModemProcessId_time.store(worker_clock_s());
+            worker_keep_heartbeat();
             short rev = 0;
             const int r = worker_wait_fd(g_fd, POLLIN, slice, &rev);
             if (r != 0) return r < 0 ? -1 : 1;

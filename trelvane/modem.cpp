@@ -48,7 +48,7 @@ int wait_default(int fd, unsigned ms) {
     if (in_worker_thread()) {
         while (true) {
             const unsigned slice = ms < 1000 ? ms : 1000;
-            ModemProcessId_time.store(worker_clock_s());
+            worker_keep_heartbeat();
             short rev = 0;
             const int r = fd >= 0 ? worker_wait_fd(fd, POLLIN, slice, &rev) : (worker_wait_ms(slice) ? -1 : 0);
             if (r != 0) return r < 0 ? -1 : 1;
@@ -316,9 +316,9 @@ void receive_frames() {
         for (ssize_t i = 0; i < r; ++i) {
             if (!g_detector.feed(tmp[i])) continue;
             if (k_monitor1 > 1) printfc("\n Modem - detected end - size [%zu]", g_detector.length());
-            ModemProcessId_time.store(worker_clock_s());
+            worker_keep_heartbeat();
             Modem_udp_receive(g_detector.frame(), g_detector.length());
-            ModemProcessId_time.store(worker_clock_s());
+            worker_keep_heartbeat();
         }
     }
 }
