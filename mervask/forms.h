@@ -98,6 +98,11 @@ void main_menu(tui::Tty& tty);
 void main_param(tui::Tty& tty);   // system, language and network forms
 void conn_param(tui::Tty& tty);   // UPS list and UPS forms
 void jobs_param(tui::Tty& tty);   // events menu and job forms
+void mess_param(tui::Tty& tty);   // messages menu: SMS recipients, modem, GSM modem, WAP
+void shed_param(tui::Tty& tty);   // schedule list and forms
+
+// Digits with an optional leading '+': what a GSM modem takes as a number.
+bool PhoneNumberOk(std::string_view number);
 
 // The UPS line of a slot (UPS list, pickers).
 std::string ups_line(const IniRecord& rec, int slot);

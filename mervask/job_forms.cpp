@@ -130,7 +130,7 @@ void shutdown_script(tui::Tty& tty) {
     // The daemon runs the script from the program directory: edit that one.
     if (run_editor(tty, std::string(program_dir()) + "ups_shut.scr") != 0) {
         tui::Screen sc(tty.out_fd());
-        sc.esc(tui::EscClear).gotopos(9, 0).esc(tui::EscWhite).title_block(T(343)).nl().flush();
+        sc.esc(tui::EscClear).gotopos(9, 0).esc(tui::EscWhite).title_block(T(345)).nl().flush();
         tty.drain();
         tty.key(-1);
     }

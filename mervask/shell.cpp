@@ -192,15 +192,12 @@ void main_menu(tui::Tty& tty) {
         f.rows = {
             action_row(1, "1 - %s", 17, main_param),
             action_row(2, "2 - %s", 127, conn_param),
-            // The messages and schedule forms are not part of this program yet.
-            action_row(3, "3 - %s", 197, [](tui::Tty&) {}),
-            action_row(4, "4 - %s", 65, [](tui::Tty&) {}),
+            action_row(3, "3 - %s", 197, mess_param),
+            action_row(4, "4 - %s", 65, shed_param),
             action_row(5, "5 - %s", 161, jobs_param),
             rule_row(6),
             leave_row(7),
         };
-        f.rows[2].enabled = [] { return false; };
-        f.rows[3].enabled = [] { return false; };
     });
 }
 

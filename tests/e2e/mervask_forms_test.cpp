@@ -381,7 +381,7 @@ TEST(MervaskForms, ShutdownScriptEditorRunsInTheProgramDirectory) {
             ASSERT_TRUE(m.tm.wait_for("1 - " + mtext(78)));
             EXPECT_EQ(m.dir.read("vi.log"), "1|" + m.dir.file("ups_shut.scr") + "\n");
         } else {
-            ASSERT_TRUE(m.tm.wait_for(mtext(343)));
+            ASSERT_TRUE(m.tm.wait_for(mtext(345)));
             m.tm.key("x");
             ASSERT_TRUE(m.tm.wait_for("1 - " + mtext(78)));
         }
