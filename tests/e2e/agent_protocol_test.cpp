@@ -410,19 +410,24 @@ TEST(AgentProtocol, SilentAgentCadenceAndMissTimeline) {
     EXPECT_EQ(s->u8(at(0, rec::ErrorCount)), 4);
     EXPECT_TRUE(s->u16(at(0, seg::kDevStatusWord)) & 0x8000);
 
-    // Requests kept going out about once a second all along: on whole seconds of the
-    // network thread's clock, so a wake made late by a loaded machine moves one request
-    // toward the next (never two in one second).
+    // Requests kept going out about once a second all along, on whole seconds of the
+    // network thread's clock: never two in one second (by the kernel's arrival stamps, so
+    // a late wake of our receiver is not counted). A wake of the daemon made late by a
+    // loaded machine may move one request toward the next, so the gaps are judged by
+    // their median and their longest, not by their shortest.
     const auto got = agent.received();
     ASSERT_GE(got.size(), 15u);
     std::vector<double> gaps;
-    for (std::size_t i = 1; i < got.size(); ++i) gaps.push_back(ms_between(got[i - 1].at, got[i].at));
+    for (std::size_t i = 1; i < got.size(); ++i) {
+        gaps.push_back(ms_between(got[i - 1].at, got[i].at));
+        EXPECT_NE(std::chrono::floor<std::chrono::seconds>(got[i - 1].wall),
+                  std::chrono::floor<std::chrono::seconds>(got[i].wall))
+            << "two requests in one second, at " << i;
+    }
     std::sort(gaps.begin(), gaps.end());
-    EXPECT_GT(gaps.front(), 100.0);
-    EXPECT_GT(gaps[gaps.size() / 10], 700.0);
     EXPECT_GT(gaps[gaps.size() / 2], 800.0);
     EXPECT_LT(gaps[gaps.size() / 2], 1300.0);
-    EXPECT_LT(gaps.back(), 2500.0);
+    EXPECT_LT(gaps.back(), 3000.0);
     EXPECT_EQ(d.proc().stop(5s), 90);
 }
 

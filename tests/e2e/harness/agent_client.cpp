@@ -158,12 +158,13 @@ bool FakeAgent::wait_count(std::size_t n, std::chrono::milliseconds timeout) con
 void FakeAgent::run() {
     while (!stop_.load()) {
         std::uint16_t from = 0;
-        auto b = udp_.receive(std::chrono::milliseconds(50), &from);
+        Arrival arrived;
+        auto b = udp_.receive(std::chrono::milliseconds(50), &from, &arrived);
         if (!b) continue;
         Responder r;
         {
             std::lock_guard<std::mutex> g(mx_);
-            got_.push_back({*b, std::chrono::steady_clock::now(), from});
+            got_.push_back({*b, arrived.steady, from, arrived.wall});
             r = responder_;
         }
         if (r) {

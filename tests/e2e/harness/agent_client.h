@@ -99,8 +99,9 @@ class FakeAgent {
 public:
     struct Received {
         Bytes bytes;
-        std::chrono::steady_clock::time_point at;
+        std::chrono::steady_clock::time_point at;  // the kernel's arrival stamp
         std::uint16_t from_port;
+        std::chrono::system_clock::time_point wall;  // the same stamp on the wall clock
     };
     using Responder = std::function<Bytes(const Bytes& request)>;
 

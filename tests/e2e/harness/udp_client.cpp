@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 
 namespace e2e {
 
@@ -26,6 +28,8 @@ UdpClient::UdpClient(std::uint16_t local_port) {
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 }
 
 UdpClient::~UdpClient() {
@@ -42,8 +46,28 @@ bool UdpClient::send_to(std::uint16_t port, const std::vector<std::uint8_t>& dat
     return n == static_cast<ssize_t>(data.size());
 }
 
+// The kernel's receive stamp (wall clock), carried over to the steady clock; now when
+// the datagram carries none.
+static Arrival arrival_time(msghdr& m) {
+    Arrival r{std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec at{};
+        std::memcpy(&at, CMSG_DATA(c), sizeof at);
+        const auto wall = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec)));
+        const auto age = r.wall - wall;
+        if (age.count() < 0) return r;  // wall clock stepped back meanwhile
+        r.steady -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
+        r.wall = wall;
+        return r;
+    }
+    return r;
+}
+
 std::optional<std::vector<std::uint8_t>> UdpClient::receive(std::chrono::milliseconds timeout,
-                                                            std::uint16_t* from_port) {
+                                                            std::uint16_t* from_port,
+                                                            Arrival* arrived) {
     if (fd_ < 0) return std::nullopt;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -55,12 +79,21 @@ std::optional<std::vector<std::uint8_t>> UdpClient::receive(std::chrono::millise
         if (r <= 0) return std::nullopt;
         std::vector<std::uint8_t> buf(65536);
         sockaddr_in a{};
-        socklen_t len = sizeof a;
-        ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&a), &len);
+        iovec io{buf.data(), buf.size()};
+        alignas(cmsghdr) unsigned char ctl[CMSG_SPACE(sizeof(timespec))];
+        msghdr m{};
+        m.msg_name = &a;
+        m.msg_namelen = sizeof a;
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        m.msg_control = ctl;
+        m.msg_controllen = sizeof ctl;
+        ssize_t n = ::recvmsg(fd_, &m, 0);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return std::nullopt;
         }
+        if (arrived) *arrived = arrival_time(m);
         buf.resize(static_cast<std::size_t>(n));
         if (from_port) *from_port = ntohs(a.sin_port);
         return buf;
