@@ -123,9 +123,12 @@ Result measure(int port, std::uint16_t ident, std::size_t reply_len, int window,
         const bool sending = now < stop_at;
         while (sending && outstanding < window) {
             while (sent[next] >= 0) next = next % kUnits + 1;
+            // Stamped before send(): the wake-up of the server, paid inside send() when both
+            // share a CPU, is part of the round trip.
+            const double at = bench::now_s();
             if (::send(fd, reqs[next].data(), reqs[next].size(), 0) != static_cast<ssize_t>(reqs[next].size()))
                 break;
-            sent[next] = bench::now_s();
+            sent[next] = at;
             ++outstanding;
             next = next % kUnits + 1;
         }
@@ -247,6 +250,12 @@ int main(int argc, char** argv) {
                 return echo_port > 0;
             },
             std::chrono::seconds(5));
+        // Both pinnings: client and server on one CPU, and on two (where the figure mostly
+        // measures the cost of waking the other CPU).
+        for (const bool same_cpu : {false, true}) {
+        if (!pinned && same_cpu) continue;
+        if (pinned) bench::pin_to(same_cpu ? cpu_server : cpu_client);
+        const std::string pinning = !pinned ? "" : same_cpu ? " 1cpu" : " 2cpu";
         for (int w : {1, window}) {
             // Floor and daemon take turns, so that a passing load on the machine falls on both.
             Result f, d;
@@ -254,7 +263,7 @@ int main(int argc, char** argv) {
                 if (echo_port > 0) add(f, measure(echo_port, k.ident, k.reply, w, seconds / rounds, false));
                 if (serving) add(d, measure(run.port(), k.ident, k.reply, w, seconds / rounds, true));
             }
-            const std::string tag = std::string("agent ") + program + " " + k.name + " w" + std::to_string(w);
+            const std::string tag = std::string("agent ") + program + " " + k.name + pinning + " w" + std::to_string(w);
             bench::row(tag + " rate", d.rate, f.rate, "req/s", ">= 70% of floor",
                        d.rate >= 0 && f.rate > 0 ? d.rate >= 0.7 * f.rate : 0, 0);
             bench::row(tag + " p50", d.p50, f.p50, "us", "<= 2x floor",
@@ -268,11 +277,13 @@ int main(int argc, char** argv) {
             }
             if (smoke && d.replies == 0) status = 1;
         }
+        }
+        if (pinned) bench::pin_to(cpu_client);
         echo.stop(std::chrono::seconds(1));
     }
     if (pinned)
         bench::note("agent: server (daemon, echo) on CPU " + std::to_string(cpu_server) + ", client on CPU " +
-                    std::to_string(cpu_client) + "; " + std::to_string(static_cast<int>(seconds * 1000)) + " ms per figure in " +
+                    std::to_string(cpu_client) + " (2cpu) or " + std::to_string(cpu_server) + " (1cpu); " + std::to_string(static_cast<int>(seconds * 1000)) + " ms per figure in " +
                     std::to_string(rounds) + " turns with the floor");
     bench::unpin(all);
     run.proc().stop(std::chrono::seconds(5));

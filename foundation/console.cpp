@@ -238,14 +238,6 @@ std::uint32_t swap_long(std::uint32_t v) {
     return (v >> 24) | ((v >> 8) & 0x0000FF00u) | ((v << 8) & 0x00FF0000u) | (v << 24);
 }
 
-int interchange_data(int family, DeviceData* dd) {
-    (void)family;
-    (void)dd;
-    // The stored order is little-endian and device_data.h admits only
-    // little-endian hosts, so there is nothing to convert.
-    return 0;
-}
-
 // ---- Debug output ---------------------------------------------------------
 
 static const char* debug_log_name() {

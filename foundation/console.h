@@ -94,9 +94,6 @@ void beep();
 int test_big_endian();  // 0 on a little-endian host
 std::uint16_t swap_word(std::uint16_t v);
 std::uint32_t swap_long(std::uint32_t v);
-// Converts a DeviceData between host order and the little-endian stored order;
-// on a little-endian host (the only one this layout supports) returns 0 at once.
-int interchange_data(int family, DeviceData* dd);
 
 // ---- Debug output ---------------------------------------------------------
 

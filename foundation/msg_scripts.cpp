@@ -30,24 +30,39 @@ bool dir_path(char* out, std::size_t cap, const char* name, const char* suffix) 
 
 }  // namespace
 
+namespace {
+
+// The one quoting rule: the text between single quotes, each quote inside as '\''.
+template <class Put>
+void quote_into(std::string_view s, Put put) {
+    put("'", 1);
+    for (const char& c : s) {
+        if (c == '\'')
+            put("'\\''", 4);
+        else
+            put(&c, 1);
+    }
+    put("'", 1);
+}
+
+}  // namespace
+
 bool shell_quote(char* out, std::size_t cap, std::size_t& len, std::string_view s) {
-    std::size_t need = 2;
-    for (char c : s) need += c == '\'' ? 4 : 1;
+    std::size_t need = 0;
+    quote_into(s, [&](const char*, std::size_t n) { need += n; });
     if (out == nullptr || len >= cap || need > cap - len - 1) return false;
     std::size_t n = len;
-    out[n++] = '\'';
-    for (char c : s) {
-        if (c == '\'') {
-            std::memcpy(out + n, "'\\''", 4);
-            n += 4;
-        } else {
-            out[n++] = c;
-        }
-    }
-    out[n++] = '\'';
+    quote_into(s, [&](const char* p, std::size_t k) {
+        std::memcpy(out + n, p, k);
+        n += k;
+    });
     out[n] = 0;
     len = n;
     return true;
+}
+
+void shell_quote(std::string& out, std::string_view s) {
+    quote_into(s, [&](const char* p, std::size_t k) { out.append(p, k); });
 }
 
 unsigned long file_exist(const char* path) {

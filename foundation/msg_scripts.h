@@ -3,6 +3,7 @@
 // Never hands the shell an unquoted path; never follows a symlink at ups.msg.
 #pragma once
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 // Length of the file in bytes; 0 when it is missing, unreadable, not a regular
@@ -28,3 +29,5 @@ int Email_message(const char* text);      // ups_eml.scr
 // expanded, and keeps out terminated. False (out and len unchanged) when it does
 // not fit in cap bytes.
 bool shell_quote(char* out, std::size_t cap, std::size_t& len, std::string_view s);
+// The same appended to a string (never fails).
+void shell_quote(std::string& out, std::string_view s);

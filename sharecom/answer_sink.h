@@ -16,4 +16,3 @@ using TorvaAnswerHandler = void (*)(int unit, const std::uint8_t* frame, int len
 // nullptr removes every handler: answers are then matched and marked valid but not
 // decoded. Returns the handler that was installed before.
 TorvaAnswerHandler set_torva_answer_handler(TorvaAnswerHandler handler);
-TorvaAnswerHandler torva_answer_handler();

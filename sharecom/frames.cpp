@@ -365,7 +365,6 @@ void zapis_status(std::uint8_t kind, int unit) {
 }
 
 TorvaAnswerHandler set_torva_answer_handler(TorvaAnswerHandler handler) { return torva_handler.exchange(handler); }
-TorvaAnswerHandler torva_answer_handler() { return torva_handler.load(); }
 
 void frames_reset() {
     std::memset(buffer, 0, sizeof buffer);

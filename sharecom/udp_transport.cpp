@@ -298,6 +298,18 @@ void record_local_address() {
     if (k_monitor1 > 1) printfc("%s [%s] ... ", name, local_ipaddr);
 }
 
+// The server socket holds a full window of requests from 16 peers at once (a viewer or
+// an agent client keeps up to 256 outstanding): with the system's default buffer the
+// 257th datagram of a burst was dropped and cost its client a 1 s time-out. Beyond the
+// system's limit only a privileged daemon gets the size (FORCE); otherwise the most the
+// system allows.
+void size_server_buffer(int sock) {
+    constexpr int kPeers = 16, kBurst = 256, kPerDatagram = 1024;  // a small datagram's cost in the buffer
+    const int want = kPeers * kBurst * kPerDatagram;
+    if (::setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
+        (void)::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+}
+
 int open_one(const char* what, int& sock, std::uint16_t port, bool wanted) {
     if (sock >= 0 || !wanted) return 0;
     printfc("\n\rOpen TCP/IP %s port [%u] ... ", what, port);
@@ -307,6 +319,7 @@ int open_one(const char* what, int& sock, std::uint16_t port, bool wanted) {
         return 1;
     }
     printfc("OK \n\r");
+    if (&sock == &pasive_udp_socket) size_server_buffer(sock);
     return 0;
 }
 
@@ -806,10 +819,3 @@ void udp_reset() {
     }
 }
 
-int udp_last_polled_slot() { return g_last_polled.load(); }
-
-bool udp_request_outstanding(int slot) {
-    if (slot < 0 || slot >= SM_UNITS) return false;
-    std::lock_guard<std::mutex> g(g_peer_mx);
-    return g_peer[slot].devdata_out;
-}

@@ -131,7 +131,3 @@ void udp_relay_receive_step();
 // Closes both sockets and forgets all polling, peer and relay state (the daemon never
 // calls it; tests start each case from here).
 void udp_reset();
-// Polling-state views for tests: the slot polled last, and whether a GET_DEVDATA to
-// `slot` is outstanding.
-int udp_last_polled_slot();
-bool udp_request_outstanding(int slot);

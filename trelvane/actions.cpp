@@ -71,18 +71,6 @@ char link_letter(int d) {
     return 0;
 }
 
-// Single-quoted for the shell.
-void append_quoted(std::string& out, std::string_view s) {
-    out += '\'';
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    out += '\'';
-}
-
 // The message file first, so a script never runs with the text of an earlier message.
 int script_message(const char* script, const char* text) {
     if (text && *text && PrepareMsgFile(text) != 0) {
@@ -153,7 +141,7 @@ int ExecuteFile(int e, const char* name) {
     // The shell runs exactly the file that was checked: quoted, and a relative path
     // anchored at the working directory instead of being looked up in PATH.
     std::string line;
-    append_quoted(line, program.find('/') == std::string::npos ? "./" + program : program);
+    shell_quote(line, program.find('/') == std::string::npos ? "./" + program : program);
     line += rest;
 
     int result = EXEC_NOTHING;

@@ -138,9 +138,8 @@ void run_shutdown_script() {
     const std::string script = std::string(ProgramDir) + "ups_shut.scr";
     if (file_exist(script.c_str()) == 0) return;
     printfc("\n\rRun shutdown script");
-    std::string cmd = "'";
-    for (char c : script) cmd += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    cmd += "'";
+    std::string cmd;
+    shell_quote(cmd, script);
     const int st = run_command(cmd.c_str());
     if (st != 0) printfc("\n\rShutdown script returned %d", st);
 }

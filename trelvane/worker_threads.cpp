@@ -385,7 +385,6 @@ std::uint32_t worker_clock_s() {
 
 bool worker_stop_requested() { return g_stop.load() != 0; }
 
-int worker_wake_fd() { return g_wake.load(); }
 
 bool in_worker_thread() { return t_in_worker; }
 

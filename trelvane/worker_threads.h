@@ -65,9 +65,6 @@ void print_thread_error(int result);
 std::uint32_t worker_clock_s();
 // The workers are asked to end (by stop_threads).
 bool worker_stop_requested();
-// A descriptor that is readable while the workers are asked to end (-1 before the first
-// start), for waits that also wait on their own descriptors.
-int worker_wake_fd();
 // Pauses `ms` milliseconds; ends early with 1 when the workers are asked to end (also
 // when asked before the call), else 0.
 int worker_wait_ms(unsigned ms);

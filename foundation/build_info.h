@@ -1,4 +1,0 @@
-// Build identity shared by every program's diagnostics.
-#pragma once
-
-const char* trv_build_stamp();
