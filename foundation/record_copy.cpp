@@ -46,6 +46,14 @@ void seq_store(DeviceRecord& r, std::uint32_t v) {
     std::memcpy(seq_ptr(r), &v, sizeof v);
 }
 
+// A copy of a record that other threads (and processes) write field by field with whole
+// atomic stores: read byte by byte with relaxed atomic loads, never as a plain memcpy.
+void copy_bytes(DeviceRecord& out, const DeviceRecord& from) {
+    const unsigned char* src = reinterpret_cast<const unsigned char*>(&from);
+    unsigned char* dst = reinterpret_cast<unsigned char*>(&out);
+    for (std::size_t i = 0; i < sizeof out; ++i) dst[i] = __atomic_load_n(src + i, __ATOMIC_RELAXED);
+}
+
 bool open_here(const DeviceRecord* r) {
     for (int i = 0; i < t_open_n; ++i)
         if (t_open[i] == r) return true;
@@ -79,7 +87,7 @@ bool unit_record_copy(int slot, DeviceRecord& out) {
     if (!c.named) return false;
     {
         std::lock_guard<std::recursive_mutex> g(g_write);
-        std::memcpy(static_cast<void*>(&out), SM_DEV[slot], sizeof out);
+        copy_bytes(out, *SM_DEV[slot]);
     }
     bytes::text_put(out.name, sizeof out.name, c.name);
     bytes::text_put(out.host, sizeof out.host, c.host);
@@ -99,7 +107,7 @@ bool record_copy_consistent(const DeviceRecord& shared, DeviceRecord& out, int t
             sched_yield();
             continue;
         }
-        std::memcpy(static_cast<void*>(&out), &shared, sizeof out);
+        copy_bytes(out, shared);
         std::atomic_thread_fence(std::memory_order_acquire);
         if (seq_load(shared) == before) return true;
     }

@@ -350,8 +350,9 @@ int spracuj_data() {
 void zapis_status(std::uint8_t kind, int unit) {
     if (unit < 0 || unit >= SM_UNITS || SM_DEV[unit] == nullptr) return;
     DeviceRecord* r = SM_DEV[unit];
-    if (r->decoder_busy) return;
-    r->decoder_busy = 1;
+    // Whole stores: reply copies of other threads read the record meanwhile.
+    if (rec_load_u8(*r, offsetof(DeviceRecord, decoder_busy))) return;
+    rec_store_u8(*r, offsetof(DeviceRecord, decoder_busy), 1);
     if (kind == FRAME_TORVA) {
         const int n = buf_ptr.load();
         const bool status = buffer[0] >= 0xC0 && buffer[1] == 0x67 && n == TORVA_STATUS_LEN;
@@ -361,7 +362,7 @@ void zapis_status(std::uint8_t kind, int unit) {
             else if (k_monitor > 1) printfc("\n\rNo TORVA decoder installed  ");
         }
     }
-    r->decoder_busy = 0;
+    rec_store_u8(*r, offsetof(DeviceRecord, decoder_busy), 0);
 }
 
 TorvaAnswerHandler set_torva_answer_handler(TorvaAnswerHandler handler) { return torva_handler.exchange(handler); }

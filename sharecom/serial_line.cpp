@@ -125,7 +125,7 @@ int setup_tty(int rate) {
     }
     oldtio = found;
     newtio = want;
-    port = fd;
+    __atomic_store_n(&port, fd, __ATOMIC_RELEASE);  // the reader thread takes it up
     return 0;
 }
 
@@ -220,9 +220,10 @@ std::atomic<bool> g_broken{false};  // the line reported an error or its end
 }  // namespace
 
 int s_read() {
-    if (usb() || port < 0) return -1;
+    const int fd = serial_port_fd();
+    if (usb() || fd < 0) return -1;
     std::uint8_t b;
-    const ssize_t n = ::read(port, &b, 1);
+    const ssize_t n = ::read(fd, &b, 1);
     if (n == 1) return b;
     // A line whose device went away (an adapter unplugged, the other end closed) reads
     // as an error or as its end for ever: noted for the reopen.
@@ -232,17 +233,25 @@ int s_read() {
 
 bool serial_line_broken() { return g_broken.load(); }
 
+int serial_port_fd() { return __atomic_load_n(&port, __ATOMIC_ACQUIRE); }
+
 int serial_reopen() {
     if (on_usb.load() || use_port[0] == 0) return -1;
-    if (port >= 0) {
-        ::close(port);
-        port = -1;
-        pport = -1;
-    }
+    // The new line takes the old descriptor's number (dup2), so the reader thread, which
+    // may be inside a read on it, never reads a closed or reused descriptor.
+    const int old = serial_port_fd();
     const termios saved = oldtio;
-    if (setup_tty(INI.Serial.Baudrate) != 0) return -1;
+    if (setup_tty(INI.Serial.Baudrate) != 0) {
+        __atomic_store_n(&port, old, __ATOMIC_RELEASE);
+        return -1;
+    }
     oldtio = saved;  // the settings to restore stay those of the first open
-    pport = port;
+    const int fresh = serial_port_fd();
+    if (old >= 0 && fresh != old && ::dup3(fresh, old, O_CLOEXEC) == old) {
+        ::close(fresh);
+        __atomic_store_n(&port, old, __ATOMIC_RELEASE);
+    }
+    pport = serial_port_fd();
     g_broken = false;
     return 0;
 }

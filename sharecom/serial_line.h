@@ -48,6 +48,8 @@ int open_serial_port();
 void close_serial_port();
 // True after a read found the line's end or an error (its device went away).
 bool serial_line_broken();
+// The line's descriptor as another thread reads it (the engine may open it again).
+int serial_port_fd();
 // Opens the configured line again in place of the broken one (same path and rate, the
 // engine's state kept): 0 open, -1 still not there.
 int serial_reopen();

@@ -156,7 +156,7 @@ void SetEventCondition(int d, int e, bool cond) {
 void SetUpsOffRequest(int d, std::uint8_t v) {
     if (d < 0 || d >= MaxUps) return;
     UpsOffRequest[d] = v;
-    if (SM_DEV[d]) SM_DEV[d]->ups_off_request = v;
+    if (SM_DEV[d]) rec_store_u8(*SM_DEV[d], offsetof(DeviceRecord, ups_off_request), v);
 }
 
 void PublishTimeToShutdown(std::uint16_t seconds) {
@@ -394,9 +394,12 @@ int MainUPSStatusTest(std::uint32_t now) {
         UPSTimeToShutdown = 65535;
         TestBasicEvent();
         if (INI.System.DataLog) LogData(d);
-        SM_DEV[d]->time_to_shutdown =
-            DevSetup[d].system_shutdown ? static_cast<std::uint16_t>(std::clamp(UPSTimeToShutdown, 0, 65535))
-                                        : NoTimeToShutdown;
+        {
+            RecordWrite w(*SM_DEV[d]);  // an odd offset: stored under the record lock, never torn
+            SM_DEV[d]->time_to_shutdown = DevSetup[d].system_shutdown
+                                              ? static_cast<std::uint16_t>(std::clamp(UPSTimeToShutdown, 0, 65535))
+                                              : NoTimeToShutdown;
+        }
     }
     actual_ctrl_dev = NoIndex;
     if (tested == 0) return 0;

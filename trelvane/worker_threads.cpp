@@ -246,7 +246,7 @@ void serial_reader_body() {
                 continue;
             }
         }
-        const int fd = port;
+        const int fd = serial_port_fd();
         if (fd < 0 || serial_dev == 0 || serial_error != 0) {
             if (worker_wait_ms(WORKER_CYCLE_MS)) return;
             continue;
