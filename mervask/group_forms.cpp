@@ -366,7 +366,7 @@ void paralel_fnc(tui::Tty& tty) {
             rule_row(7),
             leave_row(8),
         };
-        f.rows[5].enabled = [&s] { return s.EnabledGroups != 0; };
+        f.rows[5].enabled = [&] { return s.EnabledGroups != 0; };
     });
 }
 

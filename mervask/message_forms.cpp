@@ -89,7 +89,7 @@ void modem_param(tui::Tty& tty) {
             rule_row(8),
             leave_row(9),
         };
-        for (int i = 1; i <= 6; ++i) f.rows[i].enabled = [&m] { return m.Allowed != 0; };
+        for (int i = 1; i <= 6; ++i) f.rows[i].enabled = [&] { return m.Allowed != 0; };
     });
 }
 
@@ -103,12 +103,12 @@ void gsm_modem_param(tui::Tty& tty) {
             toggle_row(1, "1 - %s:", 186, &s.Allowed),
             text_row(2, "2 - %s:", 187, s.Port, sizeof s.Port, sizeof s.Port),
             phone_row(3, "3 - %s:", 188, s.SMSCentre, sizeof s.SMSCentre),
-            value_row(4, "4 - %s:", 189, [&s] { return std::string(s.Type ? "[1 - Falcom]" : "[0 - Siemens]"); },
-                      [&s](tui::Tty&) { s.Type = s.Type ? 0 : 1; }),
+            value_row(4, "4 - %s:", 189, [&] { return std::string(s.Type ? "[1 - Falcom]" : "[0 - Siemens]"); },
+                      [&](tui::Tty&) { s.Type = s.Type ? 0 : 1; }),
             rule_row(5),
             leave_row(6),
         };
-        for (int i = 1; i <= 3; ++i) f.rows[i].enabled = [&s] { return s.Allowed != 0; };
+        for (int i = 1; i <= 3; ++i) f.rows[i].enabled = [&] { return s.Allowed != 0; };
     });
 }
 
