@@ -7,6 +7,7 @@
 #include "foundation/ini_record.h"
 
 #include <sys/ipc.h>
+#include <signal.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -27,6 +28,23 @@ namespace {
 
 constexpr int kShmMode = 0660;
 std::mutex g_sm_mutex;  // alloc/clear of this process against each other
+
+// Signals wait while this thread holds the lock: a stop handler releases the block
+// too, and one that ran inside a release would wait on the lock for ever.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old_);
+    }
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t old_;
+};
 pid_t g_attached_by = 0;  // process that made the attachment held in the globals
 
 // The compatibility word and the attach count sit at aligned offsets of a
@@ -100,6 +118,7 @@ int release_locked() {
 }  // namespace
 
 int alloc_SM_key(key_t k) {
+    SignalsHeld held;
     std::lock_guard<std::mutex> g(g_sm_mutex);
     if (SM && g_attached_by != getpid()) {
         // Inherited over fork from a program that counted itself already: this
@@ -179,6 +198,7 @@ void* SHmalloc(std::size_t size, int kind, int index) {
 void SHfree(void* part) { (void)part; }
 
 int clear_SM() {
+    SignalsHeld held;
     std::lock_guard<std::mutex> g(g_sm_mutex);
     return release_locked();
 }

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
+#include <signal.h>
 #include <sys/shm.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,6 +222,42 @@ TEST_F(SegFixture, AttachCountSurvivesConcurrentPrograms) {
     }
     EXPECT_EQ(count(), 1);
     EXPECT_TRUE(exists());
+}
+
+// A stop handler releases the block as well: a signal that lands while the program
+// itself attaches or releases must neither hang it nor leave the count wrong.
+TEST_F(SegFixture, AStopSignalDuringARelease) {
+    use_port(41009);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) { clear_SM(); };
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGALRM, &sa, nullptr);
+        itimerval every{{0, 50}, {0, 50}};
+        setitimer(ITIMER_REAL, &every, nullptr);
+        for (int r = 0; r < 3000; ++r) {
+            if (alloc_SM(2) != SM_OK) _exit(2);
+            clear_SM();
+        }
+        itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        _exit(0);
+    }
+    int st = 0;
+    bool ended = false;
+    for (int i = 0; i < 1500 && !ended; ++i) {  // 15 s at most
+        ended = waitpid(pid, &st, WNOHANG) == pid;
+        if (!ended) usleep(10000);
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    }
+    ASSERT_TRUE(ended) << "the release waited on itself";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_FALSE(exists());  // the last release removed it
 }
 
 TEST_F(SegFixture, PortZeroGivesAPrivateBlock) {
