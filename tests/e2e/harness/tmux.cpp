@@ -2,10 +2,13 @@
 #include "tests/e2e/harness/tmux.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -15,6 +18,8 @@ namespace e2e {
 
 namespace {
 std::atomic<int> g_seq{0};
+// One tmux call takes milliseconds; this is for a client stuck on its server.
+constexpr std::chrono::seconds kClientLimit{20};
 
 // tmux's path, looked up once on PATH (the child of fork must not search itself).
 const std::string& tmux_path() {
@@ -40,7 +45,18 @@ Tmux::Tmux() {
 }
 
 Tmux::~Tmux() {
-    if (started_) run({"kill-server"});
+    if (!started_) return;
+    const int prog = pane_pid();
+    const std::string cmd = prog > 0 ? read_file("/proc/" + std::to_string(prog) + "/cmdline") : "";
+    auto same = [&] { return !cmd.empty() && read_file("/proc/" + std::to_string(prog) + "/cmdline") == cmd; };
+    run({"kill-server"});
+    // The hangup must end the program too; one that outlives its terminal would keep
+    // its block and its port for ever, so it is reported and ended here (only while
+    // the pid is still that program).
+    if (prog > 0 && !wait_until([&] { return !same(); }, std::chrono::seconds(5)) && same()) {
+        std::fprintf(stderr, "tmux: pid %d outlived its terminal; killed\n", prog);
+        kill(prog, SIGKILL);
+    }
 }
 
 int Tmux::run(const std::vector<std::string>& args, std::string* out) {
@@ -76,13 +92,42 @@ int Tmux::run(const std::vector<std::string>& args, std::string* out) {
     }
     if (nul >= 0) close(nul);
     close(p[1]);
+    // Bounded: a client that never ends (a server that does not answer) is killed and
+    // counts as a failed call, so a test fails at its own check instead of hanging.
+    // The output ends at EOF or when the client has exited, whichever comes first.
+    const auto deadline = std::chrono::steady_clock::now() + kClientLimit;
     std::string got;
     char buf[4096];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-    close(p[0]);
     int st = 0;
-    waitpid(pid, &st, 0);
+    bool reaped = false;
+    for (;;) {
+        pollfd pf{p[0], POLLIN, 0};
+        int r = poll(&pf, 1, 50);
+        if (r > 0) {
+            ssize_t n = read(p[0], buf, sizeof buf);
+            if (n > 0) {
+                got.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            if (n == 0) break;
+        }
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            reaped = true;
+            int fl = fcntl(p[0], F_GETFL);
+            fcntl(p[0], F_SETFL, fl | O_NONBLOCK);
+            ssize_t n;
+            while ((n = read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            close(p[0]);
+            return -1;
+        }
+    }
+    close(p[0]);
+    if (!reaped) waitpid(pid, &st, 0);
     if (out) *out = got;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
