@@ -115,7 +115,9 @@ void store_reply(DeviceRecord& r, const std::uint8_t* dg, std::size_t len, const
             if (e.Code == UDP_ERR_WRONG_PASSWORD) {
                 r.comm_code = 251;
                 r.error_count = 255;
-            } else if (r.comm_code <= 200) {
+            } else if (r.comm_code != 251 && R.errors <= 2) {
+                // Shown unless the link already counts as lost; the fetch's own "no
+                // valid data" mark (254 from the first step on) must not hide it.
                 r.comm_code = 255;
                 set_text(r.link_message, sizeof r.link_message, T(539));
             }

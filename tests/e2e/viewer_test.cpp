@@ -245,6 +245,30 @@ TEST(Viewer, SilentRemoteAgentGivesTheLinkErrorScreen) {
     for (const auto& r : got) EXPECT_EQ(agent::rd16(r.bytes, agent::off::Ident), agent::kGetIdentif);
 }
 
+// An agent that refuses the unit (an error reply, not a password refusal) shows the link
+// as lost, not as data that is merely missing.
+TEST(Viewer, RemoteErrorReplyShowsTheLinkLost) {
+    ViewerRun v(kFirstPort, kPorts);
+    ASSERT_TRUE(v.d.ok());
+    agent::FakeAgent agent(static_cast<std::uint16_t>(v.d.port()));
+    ASSERT_TRUE(agent.ok());
+    agent.set_responder([](const agent::Bytes& rq) {
+        agent::Bytes p(3, 0);
+        p[0] = static_cast<std::uint8_t>(agent::rd16(rq, agent::off::Ident));
+        agent::put16(p, 1, 2);  // no such device
+        return agent::reply(agent::kErrorReply, static_cast<std::uint16_t>(agent::rd16(rq, agent::off::Dev)), 0, p);
+    });
+    v.d.dir().write_kovmar(basic_kovmar(v.d.port(), true, "[System]\nOEMMode=0\n"));
+    v.d.dir().write_lang(project_lang());
+    v.start_viewer("127.0.0.1 4");
+    ASSERT_TRUE(v.tm.keys({"Down", "Enter"}));
+    ASSERT_TRUE(v.tm.wait_for(qtext(500))) << v.tm.last();
+    ASSERT_TRUE(v.tm.wait_for(qtext(539), 20s)) << v.tm.last();
+    EXPECT_EQ(v.tm.last().find(qtext(448)), std::string::npos) << v.tm.last();
+    ASSERT_TRUE(agent.wait_count(1, 1s));
+    EXPECT_EQ(agent::rd16(agent.received()[0].bytes, agent::off::Dev), 4u);
+}
+
 // Start-up failures end with their own status and leave no segment behind.
 TEST(Viewer, StartUpFailuresExitWithTheirStatus) {
     struct Case { const char* name; int want; const char* text; } cases[] = {
