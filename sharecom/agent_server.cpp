@@ -36,17 +36,7 @@ unsigned default_lock_wait_seconds() {
     return static_cast<unsigned>(t > 0 ? t : 0) + 5u;
 }
 
-void pause_ms(unsigned ms) {
-    if (ms == 0) return;
-    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
-void default_lock_wait_step() {
-    if (ups_rq_keepalive) ups_rq_keepalive();
-    pause_ms(ups_rq_pause_ms);
-}
+void default_lock_wait_step() { ups_rq_wait_step(); }
 
 bool known_family(std::uint8_t f) { return f == kFamilyTorva || f == kFamilyQuelm || f == kFamilyQuelmTs; }
 
@@ -62,7 +52,7 @@ std::uint16_t system_tts() { return agent_system_tts ? agent_system_tts() : head
 void wait_step_adapter(void*) {
     if (AgentHooks.lock_wait_step) AgentHooks.lock_wait_step();
 }
-std::time_t wait_now(void*) { return ups_rq_clock ? ups_rq_clock() : std::time(nullptr); }
+std::time_t wait_now(void*) { return ups_rq_now(); }
 
 }  // namespace
 

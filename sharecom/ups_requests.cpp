@@ -6,6 +6,7 @@
 
 #include <time.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "foundation/bytes.h"
@@ -54,20 +55,8 @@ void trace_failure(const char* what, unsigned unit, int r) {
         printfc("\n\r%s for device %u not delivered: %s ", what, unit, result_text(r));
 }
 
-std::time_t clock_now(void*) { return ups_rq_clock ? ups_rq_clock() : std::time(nullptr); }
-
-void pause_ms(unsigned ms) {
-    if (ms == 0) return;
-    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (::nanosleep(&ts, &ts) != 0) {
-    }
-}
-
-// One look of a wait: the daemon's keep-alive cycle, then the pause.
-void wait_step(void*) {
-    if (ups_rq_keepalive) ups_rq_keepalive();
-    pause_ms(ups_rq_pause_ms);
-}
+std::time_t clock_now(void*) { return ups_rq_now(); }
+void wait_step(void*) { ups_rq_wait_step(); }
 
 SerialRqWait rq_wait() {
     SerialRqWait w;
@@ -155,6 +144,17 @@ int serial_request(unsigned unit, const UpsRoute& r, const UpsFrame* frames, int
 }
 
 }  // namespace
+
+std::time_t ups_rq_now() { return ups_rq_clock ? ups_rq_clock() : std::time(nullptr); }
+
+void ups_rq_wait_step() {
+    if (ups_rq_keepalive) ups_rq_keepalive();
+    const unsigned ms = ups_rq_pause_ms;
+    if (ms == 0) return;
+    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
 
 int (*ups_rq_slot_settings)(unsigned unit, UpsRoute& out) = settings_from_ini;
 

@@ -104,6 +104,10 @@ extern int (*ups_rq_slot_settings)(unsigned unit, UpsRoute& out);
 extern void (*ups_rq_keepalive)();
 extern bool ups_rq_daemon;
 extern unsigned ups_rq_pause_ms;         // 250
+// One look of every request wait of this process (UPS requests, relay, the agent server's
+// wait for the mailbox): the keep-alive step, then the pause. And the wait's clock.
+void ups_rq_wait_step();
+std::time_t ups_rq_now();
 extern std::time_t (*ups_rq_clock)();    // the clock that limits the waits; null: time()
 
 // ---- Requests -----------------------------------------------------------------------
