@@ -269,6 +269,28 @@ TEST(Viewer, RemoteErrorReplyShowsTheLinkLost) {
     EXPECT_EQ(agent::rd16(agent.received()[0].bytes, agent::off::Dev), 4u);
 }
 
+// Answers for another unit of the agent are not this unit's: the fetch ends without data.
+TEST(Viewer, RemoteRepliesForAnotherDeviceAreIgnored) {
+    ViewerRun v(kFirstPort, kPorts);
+    ASSERT_TRUE(v.d.ok());
+    agent::FakeAgent agent(static_cast<std::uint16_t>(v.d.port()));
+    ASSERT_TRUE(agent.ok());
+    agent.set_responder([](const agent::Bytes& rq) {
+        agent::Bytes out = fake_reply(rq, "other", 14);
+        if (!out.empty()) agent::put16(out, agent::off::Dev, agent::rd16(rq, agent::off::Dev) + 1);
+        return out;
+    });
+    v.d.dir().write_kovmar(basic_kovmar(v.d.port(), true, "[System]\nOEMMode=0\n"));
+    v.d.dir().write_lang(project_lang());
+    v.start_viewer("127.0.0.1 5");
+    ASSERT_TRUE(v.tm.keys({"Down", "Enter"}));
+    ASSERT_TRUE(v.tm.wait_for(qtext(500))) << v.tm.last();
+    ASSERT_TRUE(v.tm.wait_for(qtext(448), 20s)) << v.tm.last();
+    EXPECT_EQ(v.tm.last().find("other"), std::string::npos) << v.tm.last();
+    // Never identified, so never past the identification request.
+    for (const auto& r : agent.received()) EXPECT_EQ(agent::rd16(r.bytes, agent::off::Ident), agent::kGetIdentif);
+}
+
 // Start-up failures end with their own status and leave no segment behind.
 TEST(Viewer, StartUpFailuresExitWithTheirStatus) {
     struct Case { const char* name; int want; const char* text; } cases[] = {
