@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "tests/e2e/viewer_e2e.h"
@@ -174,4 +175,12 @@ TEST(ViewerFunctions, EventLogOpensOnTheNewestPageAndPages) {
     r.d.dir().write("event.log", "");
     ASSERT_TRUE(r.tm.key("Enter"));
     ASSERT_TRUE(r.tm.wait_for(qtext(486) + " 0/0 [0]")) << r.tm.last();
+    // No log at all: its message, then the main menu again.
+    ASSERT_TRUE(r.tm.keys({"Down", "Down", "Down", "Down", "Enter"}));
+    ASSERT_TRUE(r.tm.wait_for(qtext(413))) << r.tm.last();
+    ASSERT_EQ(std::remove(r.d.dir().file("event.log").c_str()), 0);
+    ASSERT_TRUE(r.tm.key("Enter"));
+    ASSERT_TRUE(r.tm.wait_for(qtext(417))) << r.tm.last();
+    EXPECT_EQ(r.tm.last().find(qtext(486)), std::string::npos) << r.tm.last();
+    ASSERT_TRUE(r.tm.wait_for(qtext(413))) << r.tm.last();
 }
