@@ -128,23 +128,21 @@ void fresh_start() {
     g_reply_len = 0;
     g_detector.reset();
 }
-// Appends what waits on the port to the reply buffer (bounded; a reply that would
-// overflow starts the buffer anew). True when anything came.
+// Appends one read of what waits on the port to the reply buffer (bounded; a reply that
+// would overflow starts the buffer anew). One read only: a line that never runs dry must
+// not hold the step. True when anything came.
 bool read_reply() {
-    bool any = false;
-    while (g_fd >= 0) {
-        char tmp[MODEM_BUF_CAP];
-        const ssize_t r = ::read(g_fd, tmp, sizeof tmp);
-        if (r <= 0) break;
-        const std::size_t n = static_cast<std::size_t>(r);
-        if (g_reply_len + n > MODEM_FRAME_MAX) g_reply_len = 0;
-        if (n > MODEM_FRAME_MAX) continue;
-        std::memcpy(g_reply + g_reply_len, tmp, n);
-        g_reply_len += n;
-        any = true;
-    }
-    if (any) g_last_data = trv_now();
-    return any;
+    if (g_fd < 0) return false;
+    char tmp[MODEM_BUF_CAP];
+    const ssize_t r = ::read(g_fd, tmp, sizeof tmp);
+    if (r <= 0) return false;
+    g_last_data = trv_now();
+    const std::size_t n = static_cast<std::size_t>(r);
+    if (g_reply_len + n > MODEM_FRAME_MAX) g_reply_len = 0;
+    if (n > MODEM_FRAME_MAX) return true;
+    std::memcpy(g_reply + g_reply_len, tmp, n);
+    g_reply_len += n;
+    return true;
 }
 
 bool reply_complete() {
@@ -307,19 +305,20 @@ void cycle_step() {
 }
 
 // ---- Serving ----------------------------------------------------------------------------------
+// One read a step: a station that never stops sending must not keep the step from its
+// silence and acceptance checks or from the workers' stop.
 void receive_frames() {
-    while (g_fd >= 0) {
-        std::uint8_t tmp[MODEM_BUF_CAP];
-        const ssize_t r = ::read(g_fd, tmp, sizeof tmp);
-        if (r <= 0) return;
-        g_last_data = trv_now();
-        for (ssize_t i = 0; i < r; ++i) {
-            if (!g_detector.feed(tmp[i])) continue;
-            if (k_monitor1 > 1) printfc("\n Modem - detected end - size [%zu]", g_detector.length());
-            worker_keep_heartbeat();
-            Modem_udp_receive(g_detector.frame(), g_detector.length());
-            worker_keep_heartbeat();
-        }
+    if (g_fd < 0) return;
+    std::uint8_t tmp[MODEM_BUF_CAP];
+    const ssize_t r = ::read(g_fd, tmp, sizeof tmp);
+    if (r <= 0) return;
+    g_last_data = trv_now();
+    for (ssize_t i = 0; i < r; ++i) {
+        if (!g_detector.feed(tmp[i])) continue;
+        if (k_monitor1 > 1) printfc("\n Modem - detected end - size [%zu]", g_detector.length());
+        worker_keep_heartbeat();
+        Modem_udp_receive(g_detector.frame(), g_detector.length());
+        worker_keep_heartbeat();
     }
 }
 

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -171,6 +175,29 @@ TEST_F(ModemLink, ASecondCallWaitsForTheRunningAlarm) {
     run(600, [] { return modem_status().alarm_unit == 5; });
     EXPECT_EQ(modem_status().alarm_unit, 5);
     EXPECT_EQ(of("ATDT111").size(), 2u);
+}
+
+// A line that never runs dry (here /dev/zero: every read full) holds no step: the reset,
+// a call coming up and serving each end within their step, so the silence and acceptance
+// checks and the workers' stop still come round.
+TEST_F(ModemLink, ALineThatNeverRunsDryHoldsNoStep) {
+    bytes::text_put(INI.ModemCfg.Port, sizeof INI.ModemCfg.Port, "/dev/zero");
+    auto steps = std::async(std::launch::async, [] {
+        for (int i = 0; i < 20; ++i) {
+            if (modem_status().step == MODEM_SERVE) g_cd = 1;
+            Modem_Timer();
+            g_ms += 250;
+        }
+        return modem_status();
+    });
+    if (steps.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "a modem step never ended on a line that keeps sending";
+        std::fflush(stdout);
+        std::_Exit(1);  // the stuck step cannot be ended from here
+    }
+    const ModemStatus st = steps.get();
+    EXPECT_EQ(st.step, MODEM_SERVE);
+    EXPECT_EQ(st.connected, 1);
 }
 
 TEST(ModemResult, Words) {
