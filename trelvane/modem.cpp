@@ -37,6 +37,15 @@ constexpr unsigned kDialWaitS = 60;      // a dialled number's time to answer
 constexpr unsigned kSilenceS = 20;       // a connected station silent longer is hung up on
 constexpr int kAcceptFetches = 4;        // the alarm unit's data fetched more often: accepted
 constexpr std::size_t kReplyScan = 249;  // the part of a reply searched for its result word
+// The modem line's source for the password allowance: no UDP datagram comes from
+// 255.255.255.255, so the line never shares an allowance with a network sender.
+constexpr std::uint32_t kModemSource = 0xFFFFFFFFu;
+
+std::int64_t monotonic_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 int carrier_ioctl(int fd) {
     int st = 0;
@@ -440,10 +449,13 @@ int Modem_udp_receive(const std::uint8_t* frame, std::size_t len) {
     static std::uint8_t reply[AGENT_REPLY_CAP];  // modem worker only
     std::size_t rlen = 0;
     // Acting requests need the password word here as over UDP: whoever dials in must not
-    // switch units off or send them raw frames without it.
+    // switch units off or send them raw frames without it, nor find the word by trying
+    // (the line is one source of the same allowance of wrong words a UDP sender has).
     const bool acting = h.Ident == SET_RQ || h.Ident == SET_UPSSHUTDOWN || h.Ident == SET_UPSCOMMAND;
-    if (!(acting && agent_password_refused(h, reply, sizeof reply, &rlen)))
-        udp_agent_parse(packet, n, reply, sizeof reply, &rlen, nullptr, -1);
+    const int gate = acting ? agent_password_gate(h, kModemSource, monotonic_ms(), reply, sizeof reply, &rlen)
+                            : AGENT_GATE_SERVE;
+    if (gate == AGENT_GATE_DROPPED) return 0;
+    if (gate == AGENT_GATE_SERVE) udp_agent_parse(packet, n, reply, sizeof reply, &rlen, nullptr, -1);
     constexpr std::size_t kData = UDP_HEADER_SIZE;
     if (h.Ident == GET_DEVDATA && g_alarm_unit < MODEM_NO_ALARM && h.Dev == g_alarm_unit + 1u && g_alarm_dial == 1 &&
         g_alarm_accepted == 0 && rlen >= kData + DEVICE_DATA_SIZE) {

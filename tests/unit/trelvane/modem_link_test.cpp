@@ -18,6 +18,9 @@
 #include "foundation/clock.h"
 #include "foundation/ini_record.h"
 #include "foundation/shared_block.h"
+#include "sharecom/agent_packets.h"
+#include "sharecom/agent_server.h"
+#include "trelvane/modem_frames.h"
 #include "tests/unit/sharecom/serial_pty.h"
 
 namespace {
@@ -198,6 +201,39 @@ TEST_F(ModemLink, ALineThatNeverRunsDryHoldsNoStep) {
     const ModemStatus st = steps.get();
     EXPECT_EQ(st.step, MODEM_SERVE);
     EXPECT_EQ(st.connected, 1);
+}
+
+// With the password word set, a caller cannot find it by trying: after a few wrong words
+// in a row the line's UPS-off requests go unanswered, as a UDP sender's would.
+TEST_F(ModemLink, WrongPasswordWordsOverTheLineAreLimited) {
+    run(10, [] { return modem_status().step == MODEM_SERVE; });
+    collect(0);
+    INI.System.PasswordProtection = 1234;
+    agent_gate_reset();
+    std::uint8_t packet[64], frame[96];
+    const std::uint8_t payload[4] = {};
+    for (int word = 1; word <= 20; ++word) {
+        const std::size_t n = build_request(packet, sizeof packet, SET_UPSSHUTDOWN, 1,
+                                            static_cast<std::uint16_t>(word), payload, sizeof payload);
+        const std::size_t f = modem_frame(packet, n, frame, sizeof frame);
+        ASSERT_GT(f, 0u);
+        Modem_udp_receive(frame, f);
+    }
+    // Every answer is a framed error reply of the same size.
+    std::size_t bytes_back = 0;
+    while (true) {
+        pollfd p{pty.master, POLLIN, 0};
+        if (::poll(&p, 1, 500) <= 0) break;
+        std::uint8_t got[1024];
+        const ssize_t r = ::read(pty.master, got, sizeof got);
+        if (r <= 0) break;
+        bytes_back += static_cast<std::size_t>(r);
+    }
+    const std::size_t answered = bytes_back / (ERROR_REPLY_LEN + MODEM_FRAME_OVERHEAD);
+    INI.System.PasswordProtection = 0;
+    agent_gate_reset();
+    EXPECT_GE(answered, 1u) << "the first wrong words get their error reply";
+    EXPECT_LE(answered, 6u) << "twenty tries in a few seconds are not all answered";
 }
 
 TEST(ModemResult, Words) {
