@@ -184,7 +184,8 @@ int Modem_SendATComand(const char* cmd, unsigned wait_s) {
     }
     char word[64];
     const int code = Modem_FindLastResult(g_reply, g_reply_len, word, sizeof word);
-    printfc("\n Modem AT result is [%u]: %s", static_cast<unsigned>(code), word);
+    // After a failed hang-up the "reply" may be the station's own bytes: escaped.
+    printfc("\n Modem AT result is [%u]: %s", static_cast<unsigned>(code), TerminalSafe(word).c_str());
     return code;
 }
 
@@ -429,7 +430,7 @@ int Modem_FindLastResult(const char* reply, std::size_t n, char* word, std::size
         const std::size_t rl = std::strlen(r.word);
         if (wl >= rl && std::memcmp(w, r.word, rl) == 0) return r.code;
     }
-    printfc("\nUnknow result: %.*s .\n", static_cast<int>(wl), w);
+    printfc("\nUnknow result: %s .\n", TerminalSafe(std::string_view(w, wl)).c_str());
     return MODEM_RESULT_UNKNOWN;
 }
 

@@ -16,6 +16,7 @@
 
 #include "foundation/bytes.h"
 #include "foundation/clock.h"
+#include "foundation/console.h"
 #include "foundation/ini_record.h"
 #include "foundation/shared_block.h"
 #include "sharecom/agent_packets.h"
@@ -262,4 +263,21 @@ TEST(ModemResult, Words) {
         EXPECT_EQ(Modem_FindLastResult(r.reply.data(), r.reply.size(), word, sizeof word), r.code) << r.reply;
         if (std::string(r.word).size()) EXPECT_EQ(std::string(word), r.word) << r.reply;
     }
+}
+
+// A reply word is traced; bytes that reach the port from the far end during a call must
+// not reach the terminal of a daemon run in debug mode as escape sequences.
+TEST(ModemResult, TracedWordCarriesNoControlBytes) {
+    const std::uint8_t saved = bDebug;
+    bDebug = 1;
+    testing::internal::CaptureStdout();
+    char word[64];
+    const std::string reply = "\r\n\x1b]0;owned\x07\x1b[2J\r\n";
+    const int code = Modem_FindLastResult(reply.data(), reply.size(), word, sizeof word);
+    const std::string traced = testing::internal::GetCapturedStdout();
+    bDebug = saved;
+    EXPECT_EQ(code, MODEM_RESULT_UNKNOWN);
+    EXPECT_NE(traced.find("Unknow result"), std::string::npos);
+    EXPECT_EQ(traced.find('\x1b'), std::string::npos) << traced;
+    EXPECT_EQ(traced.find('\x07'), std::string::npos) << traced;
 }
