@@ -3,10 +3,14 @@
 // from the shared block are bounded before use; a request in flight is never overwritten.
 #include "sharecom/serial_engine.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 #include "foundation/bytes.h"
@@ -507,12 +511,13 @@ int RunVorlind(std::time_t now) {
     return outcome;
 }
 
-void TimerProcessing(std::time_t now) {
-    RunVorlind(now);
+int TimerProcessing(std::time_t now) {
+    const int outcome = RunVorlind(now);
     alive_stamps_serial(now);
+    return outcome;
 }
 
-void TimerProcessing() { TimerProcessing(sercom_now()); }
+int TimerProcessing() { return TimerProcessing(sercom_now()); }
 
 namespace {
 
@@ -542,15 +547,52 @@ void reopen_when_gone(std::time_t now) {
 
 }  // namespace
 
-void SerialCommRQ(std::time_t now) {
-    if (serial_dev == 0 || serial_error != 0) return;
+int SerialCommRQ(std::time_t now) {
+    if (serial_dev == 0 || serial_error != 0) return RQ_NOT_RUN;
     if (k_monitor > 3) printfc("%%");
-    if (g_nocomm.load()) return;
+    if (g_nocomm.load()) return RQ_NOT_RUN;
     reopen_when_gone(now);
-    TimerProcessing(now);
+    return TimerProcessing(now);
 }
 
-void SerialCommRQ() { SerialCommRQ(sercom_now()); }
+int SerialCommRQ() { return SerialCommRQ(sercom_now()); }
+
+int SerialCommRQ_round(std::time_t now) {
+    const int outcome = SerialCommRQ(now);
+    if (outcome == RQ_NOT_RUN) return 0;
+    if (outcome == RQ_NONE) return 1;
+    // The outcome freed the line: the request it allows goes out now, not a tick later.
+    SerialCommRQ(now);
+    return 2;
+}
+
+// ---------------------------------------------------------------------------
+// Waking the request thread
+
+namespace {
+std::once_flag g_wake_once;
+std::atomic<int> g_wake_fd{-1};
+}  // namespace
+
+int sercom_wake_fd() {
+    std::call_once(g_wake_once, [] { g_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
+    return g_wake_fd.load();
+}
+
+void sercom_wake() {
+    const int fd = sercom_wake_fd();
+    if (fd < 0) return;
+    const std::uint64_t one = 1;
+    // A full counter (never in practice) only means a wake-up is pending already.
+    [[maybe_unused]] const ssize_t w = ::write(fd, &one, sizeof one);
+}
+
+bool sercom_take_wake() {
+    const int fd = sercom_wake_fd();
+    if (fd < 0) return false;
+    std::uint64_t n = 0;
+    return ::read(fd, &n, sizeof n) == static_cast<ssize_t>(sizeof n) && n > 0;
+}
 
 void SerialComm() {
     if (serial_dev == 0 || serial_error != 0) return;
@@ -571,12 +613,18 @@ void SerialComm() {
         return;
     }
     const bool single = g_single.load();
+    bool ready = packet_ready() != 0;
     for (;;) {
         if (!single) printfc(".");
         const int b = s_read();
         if (b < 0) break;
         commbyte = static_cast<std::uint8_t>(b);
         spracuj_port();
+        if (!ready && packet_ready()) {
+            // The answer is complete: the engine takes it now rather than at its next tick.
+            ready = true;
+            if (!single) sercom_wake();
+        }
     }
 }
 

@@ -24,6 +24,7 @@ inline constexpr int RQ_RETRY = 1;         // same unit again
 inline constexpr int RQ_NEXT = 2;          // next unit
 inline constexpr int RQ_NEXT_RELEASE = 3;  // next unit, pending input discarded
 inline constexpr int RQ_DONE = 4;          // next unit after success
+inline constexpr int RQ_NOT_RUN = -1;      // SerialCommRQ: the engine did not run
 
 // Results of set_RQ.
 inline constexpr int SETRQ_SENT = 0;
@@ -90,13 +91,26 @@ int sercom_timeout();
 // One tick; the outcome it applied (RQ_*).
 int RunVorlind(std::time_t now);
 // One tick, then the alive stamp of every defined serial unit. The engine keeps its own
-// tick time; real_time belongs to the main thread and is not written here.
-void TimerProcessing(std::time_t now);
-void TimerProcessing();
+// tick time; real_time belongs to the main thread and is not written here. The outcome.
+int TimerProcessing(std::time_t now);
+int TimerProcessing();
 // The serial request thread's step: nothing without serial units, after an open error or
-// with -nocomm; else TimerProcessing.
-void SerialCommRQ(std::time_t now);
-void SerialCommRQ();
+// with -nocomm (RQ_NOT_RUN); else TimerProcessing and its outcome.
+int SerialCommRQ(std::time_t now);
+int SerialCommRQ();
+// What the request thread runs when woken and at its 250 ms cycle: one step and, when that
+// step came to an outcome (an answer taken, a time-out, a refusal), one more, which sends
+// the request the outcome allows at once. Each step keeps its own rules (at most one
+// request sent, one answer taken). The number of steps taken.
+int SerialCommRQ_round(std::time_t now);
+
+// ---- Waking the request thread. Besides its 250 ms cycle it waits on this descriptor
+// (an eventfd, close-on-exec; -1 when there is none): the reader signals a complete answer,
+// a requester of this process a posted request. Never blocks.
+int sercom_wake_fd();
+void sercom_wake();
+// Clears a pending wake-up; true when there was one.
+bool sercom_take_wake();
 // One pass of the serial reader: every byte the line delivers, to the collector.
 void SerialComm();
 // Alive stamps of every defined unit whose link has no open error; in the single-threaded

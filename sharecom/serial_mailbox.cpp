@@ -7,6 +7,10 @@
 
 #include <cstring>
 
+// The polling engine's wake-up, linked in by the programs that poll (the viewer posts
+// to another process's engine, which sees the request at its next tick).
+void sercom_wake() __attribute__((weak));
+
 namespace {
 
 std::uint8_t* lock_byte(SerialRequestBlock& mb) { return &mb.lock; }
@@ -81,6 +85,7 @@ int serial_rq_post(SerialRequestBlock& mb, std::uint16_t target, std::uint8_t fa
     std::memset(mb.answer, 0, sizeof mb.answer);
     mb.answer_len = 0;
     mb_set_status(mb, MB_POSTED);  // release: the engine sees the request whole
+    if (sercom_wake) sercom_wake();  // the engine of this process serves it at once
     return 0;
 }
 

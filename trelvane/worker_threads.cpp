@@ -272,10 +272,34 @@ void serial_reader_body() {
 void serial_rq_body() {
     t_heartbeat = &SerialRQTimerProcessId_time;
     if (!worker_gate()) return;
-    while (!worker_wait_ms(WORKER_CYCLE_MS)) {
-        if (worker_rq_step_hook) worker_rq_step_hook();
-        stamp(SerialRQTimerProcessId_time);
-        SerialCommRQ();
+    // The engine steps at its 250 ms cycle (which alone stamps the heartbeat) and, in
+    // between, as soon as it is woken: an answer complete, a request posted. A step that
+    // comes to an outcome is followed at once by the one that sends the next request.
+    using Clock = std::chrono::steady_clock;
+    const auto cycle = std::chrono::milliseconds(WORKER_CYCLE_MS);
+    const int wake = sercom_wake_fd();
+    auto next = Clock::now() + cycle;
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= next) {
+            next += cycle;
+            if (next <= now) next = now + cycle;  // a late cycle is not made up
+            if (worker_rq_step_hook) worker_rq_step_hook();
+            stamp(SerialRQTimerProcessId_time);
+            sercom_take_wake();
+            SerialCommRQ_round(sercom_now());
+            continue;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+        const unsigned ms = static_cast<unsigned>(left);
+        if (wake < 0) {
+            if (worker_wait_ms(ms)) return;
+            continue;
+        }
+        short rev = 0;
+        const int r = worker_wait_fd(wake, POLLIN, ms, &rev);
+        if (r < 0) return;
+        if (r > 0 && sercom_take_wake()) SerialCommRQ_round(sercom_now());
     }
 }
 

@@ -3,6 +3,7 @@
 // pass), with a test clock; the results are read from a real shared segment of the test's
 // own port, removed at the end.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <cstdint>
 #include <cstring>
@@ -440,6 +441,126 @@ TEST_F(SimEngine, ARawRequestForAUnitThatDoesNotAnswerTimesOutWithStatusThree) {
     auto records = sim.command("records");
     ASSERT_TRUE(records);
     EXPECT_NE(records->find("command unit=0"), std::string::npos) << "it reached the line: " << *records;
+}
+
+// ---------------------------------------------------------------------------
+// Driven by events, as the serial threads drive it: the reader passes as bytes arrive and
+// wakes the engine when an answer is complete; the engine steps when woken and, after a
+// step that came to an outcome, once more. Cycle steps (250 ms) only where a test says so.
+
+struct WakeDriven : SimEngine {
+    int wakes = 0;
+    int cycles = 0;
+
+    // Waits up to `ms` for the line or the engine's wake descriptor and serves what came:
+    // a read pass, or an engine round. False when nothing came in time.
+    bool serve(int ms) {
+        pollfd p[2] = {{port, POLLIN, 0}, {sercom_wake_fd(), POLLIN, 0}};
+        if (::poll(p, 2, ms) <= 0) return false;
+        if (p[0].revents & POLLIN) SerialComm();
+        if (sercom_take_wake()) {
+            ++wakes;
+            real_time = static_cast<std::uint32_t>(g_now);
+            SerialCommRQ_round(g_now);
+        }
+        return true;
+    }
+    // One 250 ms cycle step of the request thread, on the test clock.
+    void cycle() {
+        if (++cycles % 4 == 0) ++g_now;
+        real_time = static_cast<std::uint32_t>(g_now);
+        SerialCommRQ_round(g_now);
+    }
+};
+
+// Sixteen units on one line are answered in turn without a single cycle step: every
+// answer wakes the engine, which takes it and sends the next poll at once. With the clock
+// standing still nothing else could move the engine on.
+TEST_F(WakeDriven, SixteenUnitsAreAnsweredInTurnOnWakeUpsAlone) {
+    std::vector<std::string> sims;
+    std::vector<UnitSpec> units;
+    for (int u = 0; u < 16; ++u) {
+        sims.push_back(std::to_string(u) + ":torva:addr=" + std::to_string(u));
+        units.push_back({u, FAMILY_TORVA, static_cast<std::uint8_t>(u)});
+    }
+    start(sims, units, 0);
+    cycle();  // the first poll goes out at the first cycle step
+    const int answers = 16 * 4;
+    while (wakes < answers) ASSERT_TRUE(serve(3000)) << "the engine stalled after " << wakes << " answers";
+    EXPECT_EQ(cycles, 1);
+    long least = 1 << 30, most = 0;
+    for (int u = 0; u < 16; ++u) {
+        const long p = counter(u, "polls");
+        least = std::min(least, p);
+        most = std::max(most, p);
+        EXPECT_EQ(rec(u).comm_code, COMM_OK) << u;
+    }
+    EXPECT_LE(most - least, 1) << "units are polled in turn";
+    EXPECT_GE(least, 3);
+}
+
+// A silent unit among them still takes its whole time-out each time (more than TIMEOUT
+// seconds of the clock) and is lost only after its error limit; the others keep answering
+// between its time-outs on wake-ups alone.
+TEST_F(WakeDriven, ASilentUnitStillTakesItsTimeOutAndErrorLimit) {
+    std::vector<std::string> sims;
+    std::vector<UnitSpec> units;
+    for (int u = 0; u < 4; ++u) {
+        sims.push_back(std::to_string(u) + ":torva:addr=" + std::to_string(u) + (u == 2 ? ":silent" : ""));
+        units.push_back({u, FAMILY_TORVA, static_cast<std::uint8_t>(u)});
+    }
+    start(sims, units, 0);
+    std::vector<std::time_t> counted;  // when the silent unit's error count rose
+    int last_errors = 0;
+    const long polls0 = counter(0, "polls");
+    while (rec(2).comm_code != COMM_TIMEOUT && g_now < 1'700'000'000 + 120) {
+        if (!serve(30)) cycle();  // nothing on the line: the clock goes on by cycle steps
+        if (rec(2).error_count != last_errors) {
+            last_errors = rec(2).error_count;
+            counted.push_back(g_now);
+        }
+    }
+    ASSERT_EQ(rec(2).comm_code, COMM_TIMEOUT);
+    EXPECT_EQ(rec(2).error_count, ERROR_LIMIT_LINE + 1);
+    ASSERT_EQ(counted.size(), static_cast<std::size_t>(ERROR_LIMIT_LINE + 1));
+    for (std::size_t i = 1; i < counted.size(); ++i)
+        EXPECT_GT(counted[i] - counted[i - 1], sercom_timeout()) << "time-out " << i;
+    for (int u : {0, 1, 3}) EXPECT_EQ(rec(u).comm_code, COMM_OK) << u;
+    EXPECT_GE(counter(0, "polls") - polls0, ERROR_LIMIT_LINE + 1) << "polled between the time-outs";
+}
+
+// Raw requests keep their place between polls when both come by wake-ups: a requester
+// that posts its next request as soon as it has the answer still leaves a poll between
+// any two of them, and every request is answered.
+TEST_F(WakeDriven, RawRequestsKeepTheirPlaceBetweenPolls) {
+    start({"0:torva:addr=0", "1:torva:addr=1"}, {{0, FAMILY_TORVA, 0}, {1, FAMILY_TORVA, 1}}, 0);
+    cycle();
+    while (wakes < 8) ASSERT_TRUE(serve(3000));
+    const long polls0 = counter(0, "polls") + counter(1, "polls");
+    const long raw0 = counter(1, "polls_f0");
+    // The raw request: the other poll form of unit 1 (0xF1), which the simulator counts apart.
+    const std::uint8_t raw[] = {0xF1};
+    SerialRequestBlock& mb = SM->serial_rq;
+    int answered = 0;
+    const int requests_wanted = 10;
+    for (int guard = 0; answered < requests_wanted && guard < 400; ++guard) {
+        if (mb_lock(mb) == MB_LOCK_FREE || !mb_busy(mb_status(mb))) {
+            if (mb_status(mb) == MB_ANSWERED && mb_lock(mb) != MB_LOCK_FREE) {
+                ++answered;
+                mb_set_lock(mb, MB_LOCK_FREE);
+            }
+            if (answered < requests_wanted && mb_lock(mb) == MB_LOCK_FREE) {
+                ASSERT_TRUE(mb_cas_lock(mb, MB_LOCK_FREE, 1));
+                ASSERT_EQ(serial_rq_post(mb, 1, FAMILY_TORVA, 3001, 0, raw, 1), 0);
+            }
+        }
+        ASSERT_TRUE(serve(3000)) << "stalled after " << answered << " requests";
+    }
+    EXPECT_EQ(answered, requests_wanted);
+    EXPECT_EQ(counter(1, "polls_f0") - raw0, requests_wanted);
+    EXPECT_GE(counter(0, "polls") + counter(1, "polls") - polls0, requests_wanted - 1)
+        << "a poll between any two raw requests";
+    EXPECT_EQ(cycles, 1);
 }
 
 }  // namespace
