@@ -3,6 +3,9 @@
 #include "bench/bench_common.h"
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +17,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include "tests/e2e/harness/event_log.h"
 
 namespace bench {
 
@@ -247,6 +252,80 @@ std::string machine_text() {
             break;
         }
     return "nproc " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + ", " + model;
+}
+
+
+bool LogWatch::open(const std::string& dir, const std::string& name) {
+    path_ = dir + name;
+    name_ = name;
+    fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd_ < 0) return false;
+    if (inotify_add_watch(fd_, dir.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) < 0)
+        return false;
+    struct stat st {};
+    off_ = ::stat(path_.c_str(), &st) == 0 ? st.st_size : 0;
+    return true;
+}
+
+LogWatch::~LogWatch() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void LogWatch::skip() {
+    drain_events();
+    read_lines();
+    lines_.clear();
+}
+
+std::optional<double> LogWatch::wait_code(int code, double timeout_s) {
+    const double end = now_s() + timeout_s;
+    for (;;) {
+        for (std::size_t i = 0; i < lines_.size(); ++i) {
+            if (e2e::parse_event_line(lines_[i].first).code == code) {
+                double at = lines_[i].second;
+                lines_.erase(lines_.begin(), lines_.begin() + static_cast<long>(i) + 1);
+                return at;
+            }
+        }
+        lines_.clear();
+        const double left = end - now_s();
+        if (left <= 0) return std::nullopt;
+        pollfd p{fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left * 1000) + 1);
+        const double at = now_s();
+        if (r > 0) {
+            drain_events();
+            read_lines(at);
+        }
+    }
+}
+
+void LogWatch::drain_events() {
+    alignas(inotify_event) char buf[4096];
+    while (::read(fd_, buf, sizeof buf) > 0) {
+    }
+}
+
+void LogWatch::read_lines(double at) {
+    FILE* f = std::fopen(path_.c_str(), "rb");
+    if (!f) return;
+    struct stat st {};
+    if (::fstat(fileno(f), &st) == 0 && st.st_size < off_) off_ = 0;  // rotated
+    std::fseek(f, off_, SEEK_SET);
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        partial_.append(buf, n);
+        off_ += static_cast<off_t>(n);
+    }
+    std::fclose(f);
+    std::size_t nl;
+    while ((nl = partial_.find('\n')) != std::string::npos) {
+        std::string line = partial_.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines_.emplace_back(line, at);
+        partial_.erase(0, nl + 1);
+    }
 }
 
 }  // namespace bench

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,27 @@ public:
 
 private:
     std::string path_;
+};
+
+// Watches a directory with inotify and reads what was appended to one log file in it; the
+// time of a line is the moment the watch reported the write, not its stamp.
+class LogWatch {
+public:
+    bool open(const std::string& dir, const std::string& name);
+    ~LogWatch();
+    // Drops whatever has been written so far.
+    void skip();
+    // Waits for an event-log line with event code `code`; its arrival time (now_s), or
+    // nothing after `timeout_s`.
+    std::optional<double> wait_code(int code, double timeout_s);
+
+private:
+    void drain_events();
+    void read_lines(double at = 0);
+    int fd_ = -1;
+    std::string path_, name_, partial_;
+    off_t off_ = 0;
+    std::vector<std::pair<std::string, double>> lines_;
 };
 
 // "nproc" and the CPU model, for the report.

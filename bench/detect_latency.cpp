@@ -2,9 +2,6 @@
 // the arrival of the event-log line of event 2 (on battery) or event 3 (back on mains),
 // beside the floor that the polling and status-test rules allow at the unit's baud rate.
 // It drives the real daemon and simulator only; it asserts nothing about time.
-#include <poll.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -91,88 +88,6 @@ Floor floor_model(int check_rate, double wire, bool rebuild_at_commit, int sampl
     }
     return {bench::median(lat), bench::percentile(lat, 95), bench::maximum(lat)};
 }
-
-// ---- event-log watch ------------------------------------------------------------
-// Watches the program directory with inotify and reads what was appended to event.log;
-// the time of a line is the moment the watch reported the write, not its stamp.
-class LogWatch {
-public:
-    bool open(const std::string& dir, const std::string& name) {
-        path_ = dir + name;
-        name_ = name;
-        fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (fd_ < 0) return false;
-        if (inotify_add_watch(fd_, dir.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) < 0)
-            return false;
-        struct stat st {};
-        off_ = ::stat(path_.c_str(), &st) == 0 ? st.st_size : 0;
-        return true;
-    }
-    ~LogWatch() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    // Drops whatever has been written so far.
-    void skip() {
-        drain_events();
-        read_lines();
-        lines_.clear();
-    }
-    // Waits for a line with event code `code`; returns its arrival time.
-    std::optional<double> wait_code(int code, double timeout_s) {
-        const double end = bench::now_s() + timeout_s;
-        for (;;) {
-            for (std::size_t i = 0; i < lines_.size(); ++i) {
-                if (e2e::parse_event_line(lines_[i].first).code == code) {
-                    double at = lines_[i].second;
-                    lines_.erase(lines_.begin(), lines_.begin() + static_cast<long>(i) + 1);
-                    return at;
-                }
-            }
-            lines_.clear();
-            const double left = end - bench::now_s();
-            if (left <= 0) return std::nullopt;
-            pollfd p{fd_, POLLIN, 0};
-            int r = ::poll(&p, 1, static_cast<int>(left * 1000) + 1);
-            const double at = bench::now_s();
-            if (r > 0) {
-                drain_events();
-                read_lines(at);
-            }
-        }
-    }
-
-private:
-    void drain_events() {
-        alignas(inotify_event) char buf[4096];
-        while (::read(fd_, buf, sizeof buf) > 0) {
-        }
-    }
-    void read_lines(double at = 0) {
-        FILE* f = std::fopen(path_.c_str(), "rb");
-        if (!f) return;
-        struct stat st {};
-        if (::fstat(fileno(f), &st) == 0 && st.st_size < off_) off_ = 0;  // rotated
-        std::fseek(f, off_, SEEK_SET);
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-            partial_.append(buf, n);
-            off_ += static_cast<off_t>(n);
-        }
-        std::fclose(f);
-        std::size_t nl;
-        while ((nl = partial_.find('\n')) != std::string::npos) {
-            std::string line = partial_.substr(0, nl);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            lines_.emplace_back(line, at);
-            partial_.erase(0, nl + 1);
-        }
-    }
-    int fd_ = -1;
-    std::string path_, name_, partial_;
-    off_t off_ = 0;
-    std::vector<std::pair<std::string, double>> lines_;
-};
 
 std::string kovmar(int port, int check_rate, const std::string& tty, int baud) {
     std::ostringstream s;
@@ -276,7 +191,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "detect: the unit never answered steadily\n");
             return 2;
         }
-        LogWatch watch;
+        bench::LogWatch watch;
         if (!watch.open(dir, "event.log")) {
             std::fprintf(stderr, "detect: inotify failed\n");
             return 2;
