@@ -31,8 +31,10 @@ constexpr double kStatusPass = 1.0;   // status test period
 // ---- the floor from the rules ---------------------------------------------------
 // A Monte Carlo walk of the rules with every phase drawn at random: the engine's tick
 // phase, the status test's phase and the moment of the change. Polls go out on ticks,
-// at most one per poll interval of whole seconds (interval 0: on the tick after each
-// answer was taken); the answer lands `wire` seconds later; a change is committed by
+// at most one per poll interval of whole seconds; a complete answer wakes the engine, which
+// takes it and sends the next poll at once when the interval allows (with --tick-pace, as
+// before the engine stepped on wake-ups: taken at the next tick, the next poll a tick
+// later); the answer lands `wire` seconds later; a change is committed by
 // the first answer whose whole second is later than that of the first answer showing
 // it (DelayOfAlarm 0); the commit rebuilds the status word at once (the decoders do, for
 // both families), else the status word follows at the next 250 ms tick; the status test
@@ -41,7 +43,7 @@ struct Floor {
     double median = 0, p95 = 0, max = 0;
 };
 
-Floor floor_model(int check_rate, double wire, bool rebuild_at_commit, int samples, unsigned seed) {
+Floor floor_model(int check_rate, double wire, bool rebuild_at_commit, bool wake, int samples, unsigned seed) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     std::vector<double> lat;
@@ -61,13 +63,26 @@ Floor floor_model(int check_rate, double wire, bool rebuild_at_commit, int sampl
         while (commit < 0 && t < t0 + 60) {
             // Take an answer that has landed by this tick.
             skip_send = false;
-            if (outstanding && answer_at <= t) {
+            while (outstanding && answer_at <= t && commit < 0) {
                 outstanding = false;
-                skip_send = true;  // no send in the tick that took an outcome
                 if (sent_at >= t0) {
                     const double sec = std::floor(answer_at);
                     if (pending_sec < 0) pending_sec = sec;
                     else if (sec > pending_sec) commit = answer_at;
+                }
+                if (commit >= 0) break;
+                if (!wake) {
+                    skip_send = true;  // no send in the tick that took an outcome
+                    break;
+                }
+                // The complete answer wakes the engine, which takes it and sends the next
+                // poll at once when the interval allows.
+                const double sec = std::floor(answer_at);
+                if (check_rate == 0 || sec - last_poll_sec >= check_rate) {
+                    outstanding = true;
+                    sent_at = answer_at;
+                    answer_at = sent_at + wire;
+                    last_poll_sec = sec;
                 }
             }
             if (commit >= 0) break;
@@ -152,7 +167,10 @@ int main(int argc, char** argv) {
     const double wire = (kPollBytes + kAnswerBytes) * 10.0 / baud;
     // --tick-rebuild: the status word only at the 250 ms ticks (a slower floor).
     const bool tick_rebuild = args.flag("--tick-rebuild");
-    const Floor fl = floor_model(cr_rules, wire, !tick_rebuild, smoke ? 2000 : 200000, seed);
+    // --tick-pace: answers taken and polls sent only at the 250 ms ticks (the engine before
+    // it stepped on wake-ups).
+    const bool tick_pace = args.flag("--tick-pace");
+    const Floor fl = floor_model(cr_rules, wire, !tick_rebuild, !tick_pace, smoke ? 2000 : 200000, seed);
     const std::string tag = program + " CR " + (check_rate < 0 ? std::string("0 (default)") : cr_text);
 
     e2e::DaemonRun run(program, 46000, 100);
