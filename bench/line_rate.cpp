@@ -27,12 +27,13 @@ struct Family {
     const char* type_end;
     const char* name;      // in the figures
     std::vector<const char*> counters;  // the requests a unit counts
-    int status_every;      // visits of a unit per answer that carries its status bits
+    int status_every;      // visits of a unit per answer that carries its status bits (0: not modelled)
 };
 
 const Family kTorva{"torva", "TORVA-", "-UPSSIM", "TORVA", {"polls", "polls_f0", "ext_polls"}, 1};
-// QUELM cycle GI GN RS RE RC RS: the status characters come with RS, two visits in six.
-const Family kQuelm{"quelm21", "QUELM-", "-UPSSIM", "QUELM", {"gi", "gn", "rs", "re", "rc"}, 3};
+// QUELM: which answers of its cycle (GI GN RS RE RC RS) carry the status characters
+// that commit a change is not modelled here, so its change figure has no floor.
+const Family kQuelm{"quelm21", "QUELM-", "-UPSSIM", "QUELM", {"gi", "gn", "rs", "re", "rc"}, 0};
 
 char rate_char(int baud) { return baud == 9600 ? '9' : baud == 4800 ? '4' : baud == 1200 ? '1' : '2'; }
 
@@ -227,7 +228,7 @@ int run_case(const std::string& program, const Family& f, int units, int baud, d
         }
         // The unit's status answers come every units x status_every exchanges on a line at
         // its floor.
-        if (ex > 0) res.lat_floor = change_floor(units * f.status_every * ex, 100000, 4242);
+        if (ex > 0 && f.status_every > 0) res.lat_floor = change_floor(units * f.status_every * ex, 100000, 4242);
     }
     run.proc().stop(std::chrono::seconds(5));
     return 0;

@@ -557,10 +557,10 @@ int SerialCommRQ(std::time_t now) {
 
 int SerialCommRQ() { return SerialCommRQ(sercom_now()); }
 
-int SerialCommRQ_round(std::time_t now) {
+int SerialCommRQ_round(std::time_t now, bool (*keep_going)()) {
     const int outcome = SerialCommRQ(now);
     if (outcome == RQ_NOT_RUN) return 0;
-    if (outcome == RQ_NONE) return 1;
+    if (outcome == RQ_NONE || (keep_going && !keep_going())) return 1;
     // The outcome freed the line: the request it allows goes out now, not a tick later.
     SerialCommRQ(now);
     return 2;
@@ -621,9 +621,11 @@ void SerialComm() {
         commbyte = static_cast<std::uint8_t>(b);
         spracuj_port();
         if (!ready && packet_ready()) {
-            // The answer is complete: the engine takes it now rather than at its next tick.
+            // The answer is complete: the engine takes it now rather than at its next tick
+            // when that lets the next request out at once (no poll interval) or a requester
+            // waits for it; with a poll interval the next tick takes it, as it always did.
             ready = true;
-            if (!single) sercom_wake();
+            if (!single && (g_interval_s.load() == 0 || raw_request_active())) sercom_wake();
         }
     }
 }

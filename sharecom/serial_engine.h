@@ -101,8 +101,9 @@ int SerialCommRQ();
 // What the request thread runs when woken and at its 250 ms cycle: one step and, when that
 // step came to an outcome (an answer taken, a time-out, a refusal), one more, which sends
 // the request the outcome allows at once. Each step keeps its own rules (at most one
-// request sent, one answer taken). The number of steps taken.
-int SerialCommRQ_round(std::time_t now);
+// request sent, one answer taken). `keep_going`, when given, is asked before the second
+// step (a worker being stopped takes none). The number of steps taken.
+int SerialCommRQ_round(std::time_t now, bool (*keep_going)() = nullptr);
 
 // ---- Waking the request thread. Besides its 250 ms cycle it waits on this descriptor
 // (an eventfd, close-on-exec; -1 when there is none): the reader signals a complete answer,

@@ -269,6 +269,8 @@ void serial_reader_body() {
     }
 }
 
+bool rq_keep_going() { return !worker_stop_requested(); }
+
 void serial_rq_body() {
     t_heartbeat = &SerialRQTimerProcessId_time;
     if (!worker_gate()) return;
@@ -279,7 +281,7 @@ void serial_rq_body() {
     const auto cycle = std::chrono::milliseconds(WORKER_CYCLE_MS);
     const int wake = sercom_wake_fd();
     auto next = Clock::now() + cycle;
-    for (;;) {
+    while (!worker_stop_requested()) {
         const auto now = Clock::now();
         if (now >= next) {
             next += cycle;
@@ -287,7 +289,7 @@ void serial_rq_body() {
             if (worker_rq_step_hook) worker_rq_step_hook();
             stamp(SerialRQTimerProcessId_time);
             sercom_take_wake();
-            SerialCommRQ_round(sercom_now());
+            SerialCommRQ_round(sercom_now(), rq_keep_going);
             continue;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
@@ -299,7 +301,7 @@ void serial_rq_body() {
         short rev = 0;
         const int r = worker_wait_fd(wake, POLLIN, ms, &rev);
         if (r < 0) return;
-        if (r > 0 && sercom_take_wake()) SerialCommRQ_round(sercom_now());
+        if (r > 0 && sercom_take_wake() && !worker_stop_requested()) SerialCommRQ_round(sercom_now(), rq_keep_going);
     }
 }
 
