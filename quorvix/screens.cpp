@@ -452,15 +452,7 @@ std::string link_text(const DeviceRecord& r, bool remote) {
     }
 }
 
-int paint_screen(Tty& tty) {
-    if (S.sel != SelNone) load_data(tty);
-    if (S.sel == SelNone) S.screen = 0;
-    Menu m;
-    m.offset = 17;
-    m.positions = {1, 2, 3, 4, 6};
-    m.pos = (S.screen >= 1 && S.screen <= 3) ? S.screen : (S.screen >= 4 && S.screen <= 6) ? S.screen - 3 : 6;
-
-    Screen sc(tty.out_fd());
+void draw_screen(Screen& sc) {
     sc.esc(EscClear).esc(EscWhite).gotopos(0, 0).rule(RuleStarHere);
     sc.center(fmt("%s - %s", T(0), "Version 5.3.0")).rule(RuleStar);
     bool list_lost = lost() && S.screen >= 3 && S.screen <= 6;
@@ -483,6 +475,18 @@ int paint_screen(Tty& tty) {
         case 6: print_status(sc); ups_param(sc); break;
         default: print_status(sc); link_error(sc); break;
     }
+}
+
+int paint_screen(Tty& tty) {
+    if (S.sel != SelNone) load_data(tty);
+    if (S.sel == SelNone) S.screen = 0;
+    Menu m;
+    m.offset = 17;
+    m.positions = {1, 2, 3, 4, 6};
+    m.pos = (S.screen >= 1 && S.screen <= 3) ? S.screen : (S.screen >= 4 && S.screen <= 6) ? S.screen - 3 : 6;
+
+    Screen sc(tty.out_fd());
+    draw_screen(sc);
     static const int set_texts[2][4] = {{493, 449, 450, 36}, {488, 489, 80, 13}};
     sc.gotopos(16, 0).esc(EscWhite).rule(RuleStar);
     std::vector<MenuLine> lines;

@@ -68,6 +68,9 @@ struct MenuLine {
 // Draws lines at positions 1.. (row + m.offset), the back row "0 - Back" after them and a
 // closing rule, the arrow, and waits for Enter: the chosen position, or -1 at end of input.
 int run_row_menu(tui::Tty& tty, tui::Screen& sc, tui::Menu& m, const std::vector<MenuLine>& lines);
+// The title and the body of the current screen (S.screen) from S.rec as it stands (no
+// fetch); a list turns its page. paint_screen adds the fetch and the screen menu.
+void draw_screen(tui::Screen& sc);
 // The unit's link text as the screens show it (without parentheses).
 std::string link_text(const DeviceRecord& r, bool remote);
 // Text n of the viewer's section.
