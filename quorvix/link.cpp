@@ -164,7 +164,8 @@ void remote_step() {
     long now = trv_now();
     receive_all(S.rec, S.address, S.device, false);
     DeviceRecord& r = S.rec;
-    if (now - R.lastrq > 0) {
+    // A fetch that has its data sends nothing more (the reply may come in a later second).
+    if (!R.ready_data && now - R.lastrq > 0) {
         R.index = (R.index + 1) % 3;
         if (!R.identified) R.index = 0;
         if (k_monitor1 >= 1)
