@@ -99,19 +99,23 @@ TEST_P(Threaded, OneWorkerOfEachKindPollsAndAllEndBeforeTheLineCloses) {
     const auto cancel = out.find("\nCancel threads:");
     ASSERT_NE(cancel, std::string::npos) << out;
     std::size_t at = cancel;
-    const char* const labels[] = {"\n   Serial thread ... OK", "\n   Serial RQ thread ... OK",
-                                  "\n   Network thread ... OK"};
-    for (const char* l : labels) {
-        const auto p = out.find(l, at);
-        ASSERT_NE(p, std::string::npos) << l << "\n" << out.substr(cancel);
+    // Each worker's label, then its "OK" before the next label; a trace line of a worker
+    // still running (the request worker while the reader stops) may come in between.
+    auto ended = [&](const char* label) {
+        const auto p = out.find(label, at);
+        if (p == std::string::npos) return false;
+        const auto from = p + std::string(label).size();
+        const auto ok = out.find("OK", from);
+        const auto next = out.find("\n   ", from);
+        if (ok == std::string::npos || (next != std::string::npos && next < ok)) return false;
         at = p;
-    }
+        return true;
+    };
+    for (const char* l : {"\n   Serial thread ... ", "\n   Serial RQ thread ... ", "\n   Network thread ... "})
+        ASSERT_TRUE(ended(l)) << l << "\n" << out.substr(cancel);
     if (b.channels) {
-        for (const char* l : {"\n   Modem thread ... OK", "\n   GSM Modem thread ... OK", "\n   WAP thread ... OK"}) {
-            const auto p = out.find(l, at);
-            ASSERT_NE(p, std::string::npos) << l << "\n" << out.substr(cancel);
-            at = p;
-        }
+        for (const char* l : {"\n   Modem thread ... ", "\n   GSM Modem thread ... ", "\n   WAP thread ... "})
+            ASSERT_TRUE(ended(l)) << l << "\n" << out.substr(cancel);
     }
     // Past the last label nothing runs a read pass (each traces "."), up to the release.
     const auto last = out.find("\n   WAP thread ... ", at);
