@@ -237,10 +237,8 @@ struct AlarmSet {
 };
 
 void time_text(std::time_t now, char out[STATUS_MSG_LEN]) {
-    char t[64] = {};
-    if (!ctime_r(&now, t)) t[0] = 0;
-    t[sizeof t - 1] = 0;
-    if (char* nl = std::strchr(t, '\n')) *nl = 0;
+    char t[64];
+    trv_ctime_text(now, t, sizeof t);
     bytes::text_put(out, STATUS_MSG_LEN, t);
 }
 

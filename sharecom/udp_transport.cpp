@@ -558,8 +558,7 @@ void analyze_data(const std::uint8_t* packet, std::size_t len, int slot, std::ui
                 std::uint32_t now;
                 char when[32];
             } st{&dd, now, {}};
-            const std::time_t t = static_cast<std::time_t>(now);
-            if (::ctime_r(&t, st.when) != nullptr) st.when[std::strcspn(st.when, "\n")] = 0;
+            trv_ctime_text(static_cast<std::time_t>(now), st.when, sizeof st.when);
             // The data are replaced and the status word rebuilt in one step, so that the
             // request engine's rebuilds never see half of the new data.
             ChangeAndRebuild(
