@@ -294,7 +294,7 @@ int relay_raw_request(unsigned target, const RqRequest& rq, RqAnswer& out) {
     // 4. Send the request bytes 0..278 of the relay mailbox.
     relay_set_status(RQ_SENT);
     std::uint8_t payload[RQ_REQUEST_SIZE];
-    std::memcpy(payload, &nb, RQ_REQUEST_SIZE);
+    encode_rq_request(rq_request_from_relay(nb), payload, sizeof payload);
     int result = UPSRQ_OK;
     if (!ups_rq_net_send ||
         ups_rq_net_send(SET_RQ, r.host, r.device, payload, sizeof payload, r.link_kind, r.password) != 0) {
