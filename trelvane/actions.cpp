@@ -181,6 +181,18 @@ int ModemPostAlarm(int d) {
 int FaxMessage(const char*) { return 0; }
 int VoiceMessage(const char*) { return 0; }
 
+void RequestShutdownAction(int e, std::uint16_t unit, std::uint16_t group) {
+    PomShutdownNow = 1;
+    PomShutdownFrom = static_cast<std::uint8_t>(e);
+    PomTimeToShutdown = 0;
+    if (unit_index(unit)) {
+        PomShutdownFromDevice = unit;
+        if (DevSetup[unit].ups_off_delay != -1) SetUpsOffRequest(unit, 1);
+    } else {
+        PomShutdownFromGroup = group;
+    }
+}
+
 void RunAction(int e, int k) {
     if (k < 0 || k >= ActionKindCount) return;
     const std::uint16_t d = actual_ctrl_dev.load();
@@ -198,15 +210,9 @@ void RunAction(int e, int k) {
     else
         bytes::text_get(name, sizeof name, INI.Groups[g].Name, sizeof INI.Groups[g].Name);
 
-    // 2. A Shutdown action names who asked; its unit's UPS goes off with the system.
-    if (k == ActShutdown) {
-        if (unit_ctx) {
-            PomShutdownFromDevice = d;
-            if (DevSetup[d].ups_off_delay != -1) SetUpsOffRequest(d, 1);
-        } else {
-            PomShutdownFromGroup = g;
-        }
-    }
+    // 2. A Shutdown action asks for the shutdown at once (the message below reads only the
+    // published time, so the request may come first).
+    if (k == ActShutdown) RequestShutdownAction(e, unit, group);
 
     // 3. Trace head.
     char head[96];
@@ -240,11 +246,7 @@ void RunAction(int e, int k) {
         case ActLocal: LocalMessage(msg); break;
         case ActBroadcast: BroadMessage(msg); break;
         case ActEmail: EmailMessage(msg); break;
-        case ActShutdown:
-            PomShutdownNow = 1;
-            PomShutdownFrom = static_cast<std::uint8_t>(e);
-            PomTimeToShutdown = 0;
-            break;
+        case ActShutdown: break;  // asked for in step 2
         case ActSms: SmsMessage(msg); break;
         case ActCall:
             if (unit_ctx) ModemPostAlarm(d);

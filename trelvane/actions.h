@@ -9,6 +9,11 @@
 
 #include "trelvane/message_macros.h"
 
+// What a Shutdown action of event e does before any message: asks for the shutdown with
+// no delay left, names who asked (unit 0..15, else group), and puts that unit's UPS off
+// with the system when it has a UPS-off delay.
+void RequestShutdownAction(int e, std::uint16_t unit, std::uint16_t group);
+
 // Results of ExecuteFile.
 inline constexpr int EXEC_RAN = 0;        // ran and exited with status 0
 inline constexpr int EXEC_FAILED = 1;     // ran, but the shell reported a non-zero status

@@ -22,6 +22,7 @@
 #include "foundation/lang_text.h"
 #include "foundation/shared_block.h"
 #include "tests/unit/trelvane/daemon_dir.h"
+#include "trelvane/actions.h"
 #include "trelvane/device_setup.h"
 #include "trelvane/status_test.h"
 
@@ -41,22 +42,13 @@ struct Call {
 inline std::vector<Call> g_calls;
 inline std::vector<int> g_shutdowns;  // modes
 
-// Records the call; a Shutdown action asks for the shutdown as the real one does.
+// Records the call; a Shutdown action asks for the shutdown through the daemon's own code.
 inline void record_action(int e, int k) {
     const int d = static_cast<int>(actual_ctrl_dev.load());
     const int g = d < MaxUps ? 0xFFFF : static_cast<int>(actual_ctrl_group.load());
     g_calls.push_back({pass_now(), d, e, k, g});
-    if (k == ActShutdown) {
-        PomShutdownNow = 1;
-        PomShutdownFrom = static_cast<std::uint8_t>(e);
-        PomTimeToShutdown = 0;
-        if (d < MaxUps) {
-            PomShutdownFromDevice = static_cast<std::uint16_t>(d);
-            if (DevSetup[d].ups_off_delay != -1) SetUpsOffRequest(d, 1);
-        } else {
-            PomShutdownFromGroup = static_cast<std::uint16_t>(g);
-        }
-    }
+    if (k == ActShutdown)
+        RequestShutdownAction(e, d < MaxUps ? static_cast<std::uint16_t>(d) : NO_CONTEXT, static_cast<std::uint16_t>(g));
 }
 inline int record_shutdown(int mode) {
     g_shutdowns.push_back(mode);
