@@ -3,9 +3,16 @@
 
 #include <atomic>
 #include <cstring>
+#include <time.h>
+
+std::time_t trv_wall_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+}
 
 namespace {
-std::time_t system_clock() { return std::time(nullptr); }
+std::time_t system_clock() { return trv_wall_seconds(); }
 std::atomic<TrvClock> g_clock{system_clock};
 }  // namespace
 

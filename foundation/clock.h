@@ -8,6 +8,10 @@
 using TrvClock = std::time_t (*)();
 
 std::time_t trv_now();
+// Whole seconds of CLOCK_REALTIME read through clock_gettime: the clock every wait that
+// ends on a second boundary is computed with. time() may still show the old second for a
+// timer tick after clock_gettime has moved on, so no program reads time() directly.
+std::time_t trv_wall_seconds();
 // Installs `clock` (null: the system clock) and returns the one it replaces.
 TrvClock trv_set_clock(TrvClock clock);
 

@@ -1,6 +1,7 @@
 // Console routines, debug output and start-up diagnostics shared by every program.
 // Typed input is read with read(2) on fd 0 and never left half-consumed in a line;
 // the debug log is opened close-on-exec and never through a final symlink.
+#include "foundation/clock.h"
 #include "foundation/console.h"
 
 #include <fcntl.h>
@@ -447,7 +448,7 @@ void detail_monitor(std::uint8_t byte, int mode) {
 
 void zapis_stat_com(const char* text) {
     detail_monitor(0, MonFlush);
-    time_t now = std::time(nullptr);
+    time_t now = trv_wall_seconds();
     tm lt{};
     localtime_r(&now, &lt);
     char date[16], clock[16], line[300];

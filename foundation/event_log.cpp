@@ -1,6 +1,7 @@
 // Event log and data logs: stamped lines appended to files in the program
 // directory, event-log rotation, data-log trimming and the system-log mirror.
 // Never follows a symlink at a log's name, never writes a field past its width.
+#include "foundation/clock.h"
 #include "foundation/event_log.h"
 
 #include <fcntl.h>
@@ -82,7 +83,7 @@ UnitConf unit_of(unsigned unit) {
 
 // "dd.mm.yyyy hh:mm:ss " followed by the name field: always kStampLen characters.
 void make_stamp(char out[kStampLen + 1], const char name[kNameField + 1]) {
-    std::time_t now = std::time(nullptr);
+    std::time_t now = trv_wall_seconds();
     std::tm t{};
     localtime_r(&now, &t);
     char head[32];

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "foundation/clock.h"
 #include "foundation/bytes.h"
 #include "foundation/schedule.h"
 #include "mervask/forms.h"
@@ -103,7 +104,7 @@ bool timing_entry(tui::Tty& tty, ScheduleRecord& s, int k) {
         tui::Entry how = tui::get_line(tty, line, 120, T(332));
         tui::Screen(tty.out_fd()).esc(tui::EscHideCursor).esc(tui::EscWhite).flush();
         if (how != tui::Entry::Value) return false;
-        const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+        const std::int64_t now = static_cast<std::int64_t>(trv_wall_seconds());
         std::int64_t v = k == 1 ? check_datetime(line, now) : check_time(line, now);
         if (v == 0) {
             rule_message(tty, 283);
@@ -192,7 +193,7 @@ std::vector<std::string> coming_actions(Cursor& c, std::int64_t end) {
 }
 
 void next_actions(tui::Tty& tty) {
-    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    const std::int64_t now = static_cast<std::int64_t>(trv_wall_seconds());
     Cursor c{now - now % 60, 0};
     const std::int64_t end = now + 8640000;
     std::vector<std::string> page = coming_actions(c, end);

@@ -51,7 +51,7 @@ inline constexpr int ERROR_LIMIT_USB = 8;
 inline constexpr int LOCK_HOLD_S = 4;  // a mailbox lock held longer is freed by the engine
 
 // ---- Clock. Every tick takes its "now" as an argument; the calls without one take it from
-// this clock (time(nullptr) unless a test installs another). Returns the previous clock.
+// this clock (trv_now() unless a test installs another). Returns the previous clock.
 using SercomClock = std::time_t (*)();
 SercomClock sercom_set_clock(SercomClock clock);
 std::time_t sercom_now();

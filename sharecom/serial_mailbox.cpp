@@ -1,6 +1,7 @@
 // Requester side of the serial request mailbox and its atomic hand-off bytes. The lock and
 // status bytes are the only coordination between processes: every change of them is one
 // atomic operation, and the request is written before its status says "posted".
+#include "foundation/clock.h"
 #include "sharecom/serial_mailbox.h"
 
 #include <time.h>
@@ -22,7 +23,7 @@ bool cas(std::uint8_t* p, std::uint8_t expect, std::uint8_t want) {
     return __atomic_compare_exchange_n(p, &expect, want, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
-std::time_t wait_now(const SerialRqWait& w) { return w.now ? w.now(w.ctx) : std::time(nullptr); }
+std::time_t wait_now(const SerialRqWait& w) { return w.now ? w.now(w.ctx) : trv_wall_seconds(); }
 
 void wait_step(const SerialRqWait& w) {
     if (w.step) {

@@ -39,7 +39,7 @@ bool mb_cas_status(SerialRequestBlock& mb, std::uint8_t expect, std::uint8_t wan
 
 // How a requester waits: `step` runs between two looks (the daemon: its keep-alive cycle
 // and CommTimer, then a 250 ms pause; the viewer: the pause only); `now` is the clock that
-// limits the wait. Null members: a 250 ms pause, time(nullptr).
+// limits the wait. Null members: a 250 ms pause, trv_wall_seconds().
 struct SerialRqWait {
     void (*step)(void* ctx) = nullptr;
     std::time_t (*now)(void* ctx) = nullptr;

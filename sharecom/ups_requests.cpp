@@ -2,6 +2,7 @@
 // serial request mailbox (its requester side, serial_mailbox.h), the UDP requests, and
 // the relay of a raw request to a remote agent. A request that did not reach its unit is
 // traced and reported as a failure, never as success.
+#include "foundation/clock.h"
 #include "sharecom/ups_requests.h"
 
 #include <time.h>
@@ -145,7 +146,7 @@ int serial_request(unsigned unit, const UpsRoute& r, const UpsFrame* frames, int
 
 }  // namespace
 
-std::time_t ups_rq_now() { return ups_rq_clock ? ups_rq_clock() : std::time(nullptr); }
+std::time_t ups_rq_now() { return ups_rq_clock ? ups_rq_clock() : trv_wall_seconds(); }
 
 void ups_rq_wait_step() {
     if (ups_rq_keepalive) ups_rq_keepalive();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "foundation/clock.h"
 #include "foundation/bytes.h"
 #include "foundation/console.h"
 #include "foundation/event_log.h"
@@ -33,7 +34,7 @@ constexpr const char* kOneThreadTexts[] = {
     "The WAP comm.support not works in one-thread version of Trelvane",
 };
 
-std::uint32_t now_s() { return static_cast<std::uint32_t>(std::time(nullptr)); }
+std::uint32_t now_s() { return static_cast<std::uint32_t>(trv_wall_seconds()); }
 
 // Descriptors 0..2 must be taken before any port is opened: started with one of them
 // closed, the serial line or a socket would get its number and be lost when the

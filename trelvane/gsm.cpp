@@ -2,6 +2,7 @@
 // stop or when its initialisation fails. Waits end as soon as the awaited answer (or an
 // ERROR) is there, never after a fixed sleep; a wait in the GSM worker keeps its heartbeat
 // fresh and ends on the workers' stop, one in trelone keeps the main loop's heartbeat.
+#include "foundation/clock.h"
 #include "trelvane/gsm.h"
 
 #include <fcntl.h>
@@ -87,7 +88,7 @@ int wait_readable(unsigned ms) {
     }
     while (true) {
         const unsigned slice = ms < 250 ? ms : 250;
-        if (in_main_thread()) main_cycle_begin(static_cast<std::uint32_t>(std::time(nullptr)));
+        if (in_main_thread()) main_cycle_begin(static_cast<std::uint32_t>(trv_wall_seconds()));
         pollfd p[2] = {{g_fd, POLLIN, 0}, {stop_wake_fd(), POLLIN, 0}};
         const int r = ::poll(p, p[1].fd >= 0 ? 2 : 1, static_cast<int>(slice));
         if (stop_requested()) return -1;

@@ -1,6 +1,7 @@
 // The main loop's cycle, the stop request and the waits that a stop ends early. The
 // signal handlers touch only lock-free atomics and write one byte to a pipe; all
 // logging, stopping and freeing is left to the main thread.
+#include "foundation/clock.h"
 #include "trelvane/main_loop.h"
 
 #include <fcntl.h>
@@ -167,7 +168,7 @@ bool any_unit_configured() {
 // One cycle with its pause bounded by pause_ms (the threaded builds' 1 s pause).
 void cycle(int flag, unsigned pause_ms) {
     const bool main_thr = in_main_thread();
-    if (main_thr) main_cycle_begin(static_cast<std::uint32_t>(std::time(nullptr)));
+    if (main_thr) main_cycle_begin(static_cast<std::uint32_t>(trv_wall_seconds()));
     if constexpr (build::threads)
         s_tick();
     else

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "foundation/clock.h"
 #include "foundation/bytes.h"
 #include "foundation/console.h"
 #include "foundation/event_log.h"
@@ -148,7 +149,7 @@ void run_shutdown_script() {
 // watched afresh: every event inactive with no start and no last runs (an event still
 // active is timed from scratch), no time to shutdown, no measured values.
 void hibernation_reset() {
-    const std::uint32_t now = static_cast<std::uint32_t>(std::time(nullptr));
+    const std::uint32_t now = static_cast<std::uint32_t>(trv_wall_seconds());
     set_agent_running(1);
     real_time = now;
     publish_heartbeat(now);

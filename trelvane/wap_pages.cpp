@@ -1,6 +1,7 @@
 // The WAP pages and their form parser. The deck writer reserves one END for every element
 // it has opened, so whatever is cut for room the deck stays well-formed; a line that does
 // not fit is taken back whole and no later line is written.
+#include "foundation/clock.h"
 #include "trelvane/wap_pages.h"
 
 #include <atomic>
@@ -43,7 +44,7 @@ WapMessageFn g_message = nullptr;
 std::atomic<int (*)()> g_random{nullptr};
 
 int default_random() {
-    thread_local std::minstd_rand gen(static_cast<unsigned>(std::time(nullptr)) ^ 0x5A17u);
+    thread_local std::minstd_rand gen(static_cast<unsigned>(trv_wall_seconds()) ^ 0x5A17u);
     return static_cast<int>(gen() % 100000u);
 }
 int draw() {

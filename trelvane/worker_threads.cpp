@@ -1,6 +1,7 @@
 // The worker threads of the threaded builds, their start, their cooperative stop and the
 // watchdog. Every pause and every wait of a worker ends on the stop request; a worker is
 // never cancelled, and no worker of a kind is started while one of that kind still runs.
+#include "foundation/clock.h"
 #include "trelvane/worker_threads.h"
 
 #include <fcntl.h>
@@ -163,7 +164,7 @@ void clear_stop() {
 // seen from a stopping worker, every look of the wait lies a day after the one before,
 // so the wait's limit has passed at its next look. Other threads see the plain clock.
 std::time_t daemon_rq_clock() {
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = trv_wall_seconds();
     if (!(t_in_worker && worker_stop_requested())) return now;
     thread_local std::time_t skew = 0;
     skew += 86400;
@@ -378,7 +379,7 @@ bool join_until(Worker& w, std::chrono::steady_clock::time_point deadline) {
             const auto slice = std::min(deadline, now + std::chrono::seconds(1));
             if (g_end_cv.wait_until(g, slice, [&] { return w.ended; })) break;
             if (slice >= deadline) return false;
-            if (in_main_thread()) publish_heartbeat(static_cast<std::uint32_t>(std::time(nullptr)));
+            if (in_main_thread()) publish_heartbeat(static_cast<std::uint32_t>(trv_wall_seconds()));
         }
     }
     ::pthread_join(w.handle, nullptr);
