@@ -16,6 +16,7 @@
 #include "sharecom/answer_sink.h"
 #include "sharecom/serial_engine.h"
 #include "sharecom/serial_line.h"
+#include "sharecom/serial_mailbox.h"
 #include "sharecom/torva_decode.h"
 #include "sharecom/udp_transport.h"
 #include "trelvane/build_switches.h"
@@ -62,6 +63,9 @@ void PrepareSerialEngine() {
     sercom_set_single_thread(main_loop_drives_serial());
     sercom_set_nocomm(bDebugNoComm != 0);
     sercom_set_network(&kNetwork);
+    // The engine starts with the line and serves this process's posted requests at once.
+    serial_set_engine_start(&init_sercom);
+    serial_rq_set_wake(&sercom_wake);
 #if TRV_USB
     serial_set_usb_link(&kUsbLink);
     sercom_set_usb_reader(&Get_USB_Packet);
