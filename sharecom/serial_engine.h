@@ -56,7 +56,7 @@ using SercomClock = std::time_t (*)();
 SercomClock sercom_set_clock(SercomClock clock);
 std::time_t sercom_now();
 
-// ---- Switches and seams set once by the daemon before the line opens.
+// ---- Switches and hooks set once by the daemon before the line opens.
 void sercom_set_nocomm(bool on);         // -nocomm: the engine never ticks
 void sercom_set_single_thread(bool on);  // trelone: CommTimer runs the whole round
 // The USB link's packet fetch for the reader pass (full build): bytes into buf (at most

@@ -20,7 +20,7 @@
 #include "sharecom/torva_decode.h"
 #include "sharecom/udp_transport.h"
 #include "trelvane/build_switches.h"
-#include "trelvane/comm_timer_seam.h"
+#include "trelvane/comm_timer.h"
 #include "trelvane/daemon.h"
 #include "trelvane/device_setup.h"
 #include "trelvane/main_loop.h"
@@ -42,7 +42,7 @@ int snmp_open_error() { return snmp_error; }
 const SercomNetwork kNetwork{network_step, tcpip_open_error, snmp_open_error};
 
 #if TRV_USB
-// The USB link behind the serial line's seam (trelvane only): "USB" as Device sends
+// The USB link the serial line is handed (trelvane only): "USB" as Device sends
 // through it, and the serial reader takes its packets.
 int usb_init() { return USB_COM_Init(); }
 int usb_close() { return USB_COM_Close(); }

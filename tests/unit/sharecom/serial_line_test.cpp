@@ -1,5 +1,6 @@
 // The serial line layer on a pseudo-terminal: the settings it applies (read back with
-// tcgetattr), byte transfer both ways, its open failures, and the USB routing seam.
+// tcgetattr), byte transfer both ways, its open failures, the USB routing and
+// the engine start handed in.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
