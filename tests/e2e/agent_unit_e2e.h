@@ -45,28 +45,32 @@ inline AgentDaemon lease_agent_daemon(const std::string& program, int first, int
 }
 
 // The device data an agent reports, one image per remote device number 1..16, changed
-// by the test while the agent answers from it.
+// by the test while the agent answers from it. The images are shared with every
+// responder handed out, so an agent still answering after this went out of scope (an
+// AgentDaemon declared before it) answers from live data.
 class AgentData {
 public:
     using Image = agent::Bytes;
-    AgentData() {
-        for (auto& img : images_) {
+    AgentData() : s_(std::make_shared<State>()) {
+        for (auto& img : s_->images) {
             img.assign(676, 0);
             img[2] = 'O';
             img[3] = 'K';
         }
     }
+    AgentData(const AgentData&) = delete;
+    AgentData& operator=(const AgentData&) = delete;
     void set(unsigned dev, const std::function<void(Image&)>& change) {
-        std::lock_guard<std::mutex> g(mx_);
-        if (dev >= 1 && dev <= images_.size()) change(images_[dev - 1]);
+        std::lock_guard<std::mutex> g(s_->mx);
+        if (dev >= 1 && dev <= s_->images.size()) change(s_->images[dev - 1]);
     }
     // The responder: GET_DEVDATA answered from the image of the asked device.
     agent::FakeAgent::Responder responder() {
-        return [this](const agent::Bytes& req) -> agent::Bytes {
+        return [s = s_](const agent::Bytes& req) -> agent::Bytes {
             const unsigned ident = agent::rd16(req, 0), dev = agent::rd16(req, 2);
-            if (ident != agent::kGetDevData || dev < 1 || dev > images_.size()) return {};
-            std::lock_guard<std::mutex> g(mx_);
-            return agent::reply(agent::kGetDevData, static_cast<std::uint16_t>(dev), 0, images_[dev - 1]);
+            if (ident != agent::kGetDevData || dev < 1 || dev > s->images.size()) return {};
+            std::lock_guard<std::mutex> g(s->mx);
+            return agent::reply(agent::kGetDevData, static_cast<std::uint16_t>(dev), 0, s->images[dev - 1]);
         };
     }
     static void put16(Image& img, std::size_t at, unsigned v) { agent::put16(img, at, v); }
@@ -75,8 +79,11 @@ public:
     }
 
 private:
-    std::mutex mx_;
-    std::array<Image, 16> images_;
+    struct State {
+        std::mutex mx;
+        std::array<Image, 16> images;
+    };
+    std::shared_ptr<State> s_;
 };
 
 // [UPS_NN] of a unit behind the agent: link kind 5, remote device `dev`.

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "tests/e2e/agent_unit_e2e.h"
+#include "tests/e2e/harness/agent_client.h"
 #include "tests/e2e/harness/event_log.h"
 #include "tests/e2e/harness/ports.h"
 #include "tests/e2e/harness/process.h"
@@ -148,6 +150,33 @@ TEST(Harness, UdpLoopback) {
     EXPECT_EQ(*got, (std::vector<std::uint8_t>{1, 2, 3}));
     EXPECT_EQ(from, a.local_port());
     EXPECT_FALSE(b.receive(50ms));
+}
+
+// A fake agent's responder stays valid after the data it was made from went out of
+// scope: an agent declared before its data answers from that data to its own end.
+TEST(Harness, AnAgentAnswersFromDataThatWentOutOfScopeBeforeIt) {
+    agent::FakeAgent fake(0);
+    ASSERT_TRUE(fake.ok());
+    agent::Client client(fake.port());
+    ASSERT_TRUE(client.ok());
+    {
+        agent::DevDataServer units;
+        units.edit(3, [](agent::Bytes& b) { b[agent::dd::Runtime] = 0x2A; });
+        fake.set_responder(units.responder());
+    }
+    auto got = client.ask(agent::request(agent::kGetDevData, 3), 2s);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), agent::kDevDataLen);
+    EXPECT_EQ((*got)[agent::kHeader + agent::dd::Runtime], 0x2A);
+    {
+        AgentData data;
+        data.set(5, [](AgentData::Image& img) { img[agent::dd::Capacity] = 0x5B; });
+        fake.set_responder(data.responder());
+    }
+    got = client.ask(agent::request(agent::kGetDevData, 5), 2s);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), agent::kDevDataLen);
+    EXPECT_EQ((*got)[agent::kHeader + agent::dd::Capacity], 0x5B);
 }
 
 // The simulator runner against the real simulator: terminal path, control replies.

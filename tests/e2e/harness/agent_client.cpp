@@ -174,20 +174,22 @@ void FakeAgent::run() {
     }
 }
 
+DevDataServer::DevDataServer(std::uint16_t password) : s_(std::make_shared<State>()) { s_->password = password; }
+
 void DevDataServer::set(unsigned dev, Bytes dd) {
     dd.resize(kDevDataLen - kHeader, 0);
-    std::lock_guard<std::mutex> g(mx_);
-    for (auto& [d, b] : data_)
+    std::lock_guard<std::mutex> g(s_->mx);
+    for (auto& [d, b] : s_->data)
         if (d == dev) {
             b = std::move(dd);
             return;
         }
-    data_.emplace_back(dev, std::move(dd));
+    s_->data.emplace_back(dev, std::move(dd));
 }
 
 void DevDataServer::edit(unsigned dev, const std::function<void(Bytes&)>& change) {
-    std::lock_guard<std::mutex> g(mx_);
-    for (auto& [d, b] : data_)
+    std::lock_guard<std::mutex> g(s_->mx);
+    for (auto& [d, b] : s_->data)
         if (d == dev) {
             change(b);
             b.resize(kDevDataLen - kHeader, 0);
@@ -196,38 +198,38 @@ void DevDataServer::edit(unsigned dev, const std::function<void(Bytes&)>& change
     Bytes b = healthy_devdata();
     change(b);
     b.resize(kDevDataLen - kHeader, 0);
-    data_.emplace_back(dev, std::move(b));
+    s_->data.emplace_back(dev, std::move(b));
 }
 
 Bytes DevDataServer::get(unsigned dev) const {
-    std::lock_guard<std::mutex> g(mx_);
-    for (const auto& [d, b] : data_)
+    std::lock_guard<std::mutex> g(s_->mx);
+    for (const auto& [d, b] : s_->data)
         if (d == dev) return b;
     return {};
 }
 
 std::size_t DevDataServer::served(unsigned dev) const {
-    std::lock_guard<std::mutex> g(mx_);
-    for (const auto& [d, n] : served_)
+    std::lock_guard<std::mutex> g(s_->mx);
+    for (const auto& [d, n] : s_->served)
         if (d == dev) return n;
     return 0;
 }
 
 FakeAgent::Responder DevDataServer::responder() {
-    return [this](const Bytes& req) -> Bytes {
+    return [s = s_](const Bytes& req) -> Bytes {
         if (req.size() < kHeader || rd16(req, off::Ident) != kGetDevData) return {};
         const unsigned dev = rd16(req, off::Dev);
-        std::lock_guard<std::mutex> g(mx_);
-        for (const auto& [d, b] : data_) {
+        std::lock_guard<std::mutex> g(s->mx);
+        for (const auto& [d, b] : s->data) {
             if (d != dev) continue;
             bool counted = false;
-            for (auto& [sd, n] : served_)
+            for (auto& [sd, n] : s->served)
                 if (sd == dev) {
                     ++n;
                     counted = true;
                 }
-            if (!counted) served_.emplace_back(dev, 1);
-            return reply(kGetDevData, static_cast<std::uint16_t>(dev), password_, b);
+            if (!counted) s->served.emplace_back(dev, 1);
+            return reply(kGetDevData, static_cast<std::uint16_t>(dev), s->password, b);
         }
         return {};
     };

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -130,10 +131,14 @@ private:
 // DeviceData a fake agent serves, one per device number: it answers GET_DEVDATA for a
 // device it holds with that device's 676 bytes (reply password as set), and leaves every
 // other request unanswered (the FakeAgent records them all). Tests change the data while
-// the daemon polls: install it with agent.set_responder(server.responder()).
+// the daemon polls: install it with agent.set_responder(server.responder()). The data is
+// shared with every responder handed out, so an agent whose thread still answers after
+// the server went out of scope (declared before it) answers from live data.
 class DevDataServer {
 public:
-    explicit DevDataServer(std::uint16_t password = 0) : password_(password) {}
+    explicit DevDataServer(std::uint16_t password = 0);
+    DevDataServer(const DevDataServer&) = delete;
+    DevDataServer& operator=(const DevDataServer&) = delete;
     // Device `dev` now reports `dd` (676 bytes; shorter is padded with 0).
     void set(unsigned dev, Bytes dd);
     // Changes device dev's data in place (a device not yet held starts from healthy()).
@@ -144,10 +149,13 @@ public:
     FakeAgent::Responder responder();
 
 private:
-    mutable std::mutex mx_;
-    std::uint16_t password_;
-    std::vector<std::pair<unsigned, Bytes>> data_;
-    std::vector<std::pair<unsigned, std::size_t>> served_;
+    struct State {
+        std::mutex mx;
+        std::uint16_t password = 0;
+        std::vector<std::pair<unsigned, Bytes>> data;
+        std::vector<std::pair<unsigned, std::size_t>> served;
+    };
+    std::shared_ptr<State> s_;
 };
 
 // DeviceData of a unit whose link is fine: status 0, text "OK", every sensor entry absent,
