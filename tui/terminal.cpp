@@ -45,11 +45,16 @@ void on_exit_hook() {
     run_cleanup();
 }
 
+// The signal comes again once the handler returns (it is blocked while the handler runs),
+// this time with the default action; until then the interrupted code may still look at
+// errno, which the clean-up may have changed: it is given back as it was.
 void on_signal(int sig) {
+    const int saved_errno = errno;
     restore_raw();
     run_cleanup();
     signal(sig, SIG_DFL);
     raise(sig);
+    errno = saved_errno;
 }
 
 int poll_in(int fd, int timeout_ms) {

@@ -14,9 +14,13 @@ using namespace tui;
 
 namespace {
 int g_note_fd = -1;
+// Also fails a call, as a program's clean-up may (the viewer's detach of a segment already
+// gone): the stop signal's handler gives errno back before it returns, which
+// ThreadSanitizer checks in its build.
 void note_cleanup() {
     ssize_t r = write(g_note_fd, "C", 1);
     (void)r;
+    [[maybe_unused]] const int bad = close(-1);
 }
 
 struct Pty {
