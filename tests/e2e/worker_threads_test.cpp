@@ -29,6 +29,14 @@ constexpr int kPorts = 50;
 
 const char* const kKinds[] = {"trv-serial-rd", "trv-serial-rq", "trv-net", "trv-modem", "trv-gsm", "trv-wap"};
 
+// ThreadSanitizer runs a thread of its own in every process that started one, named as the
+// process; a daemon of its build (the tests' own build) has that one more.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerThreads = 1;
+#else
+constexpr int kSanitizerThreads = 0;
+#endif
+
 int task_count(pid_t pid) {
     int n = 0;
     for (const auto& [name, k] : thread_names_of(pid)) n += k;
@@ -89,7 +97,7 @@ TEST_P(Threaded, OneWorkerOfEachKindPollsAndAllEndBeforeTheLineCloses) {
     ASSERT_TRUE(wait_until([&] { return sim_polls(sim) >= 2; }, 10s)) << d.output();
     auto names = thread_names_of(pid);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(names[kKinds[i]], (i < 3 || b.channels) ? 1 : 0) << kKinds[i];
-    EXPECT_EQ(task_count(pid), want + 1) << "the main thread and the workers, nothing else";
+    EXPECT_EQ(task_count(pid), want + 1 + kSanitizerThreads) << "the main thread and the workers, nothing else";
 
     ASSERT_TRUE(d.proc().signal(SIGTERM));
     EXPECT_EQ(d.proc().wait(10s), 90);

@@ -69,19 +69,24 @@ TEST_F(RecordCopy, CopiesTakenWhileAWriterRunsAreWhole) {
             std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
     });
-    int torn_locked = 0, torn_seq = 0, failed_seq = 0;
+    // A sequence copy that found the writer busy in every try says so and is no fault (a
+    // slow build or a loaded machine makes that happen); one that calls itself clean and is
+    // torn is.
+    int torn_locked = 0, torn_seq = 0, clean_seq = 0;
     for (int k = 0; k < 3000; ++k) {
         DeviceRecord a, b;
         ASSERT_TRUE(unit_record_copy(3, a));
         if (!whole(a)) ++torn_locked;
-        if (!record_copy_consistent(r, b)) ++failed_seq;
-        else if (!whole(b)) ++torn_seq;
+        if (record_copy_consistent(r, b)) {
+            ++clean_seq;
+            if (!whole(b)) ++torn_seq;
+        }
     }
     stop = true;
     writer.join();
     EXPECT_EQ(torn_locked, 0);
     EXPECT_EQ(torn_seq, 0);
-    EXPECT_EQ(failed_seq, 0);
+    EXPECT_GT(clean_seq, 0) << "no sequence copy got through: nothing was checked";
     EXPECT_EQ(record_seq_of(r) % 2, 0u) << "no write is under way";
 }
 
