@@ -199,9 +199,19 @@ TEST(Harness, UpssimStartsAndAnswersControlCommands) {
 }
 
 // The tmux driver: a command in an 80x24 pane, typed text, the screen awaited, the
-// exit status and the terminal's state after it.
+// exit status and the terminal's state after it; its server's socket file goes with it.
 TEST(HarnessTmux, TypesReadsAndReportsTheExit) {
     e2e::ProgDir dir("tmux");
+    std::string socket_file;
+    {
+        e2e::Tmux tm;
+        ASSERT_TRUE(tm.start("exit 0", dir.path()));
+        socket_file = tm.socket_path();
+        ASSERT_FALSE(socket_file.empty());
+        EXPECT_EQ(::access(socket_file.c_str(), F_OK), 0);
+    }
+    EXPECT_NE(::access(socket_file.c_str(), F_OK), 0) << socket_file << " left behind";
+
     e2e::Tmux tm;
     ASSERT_TRUE(tm.start("echo ready; read x; echo got=$x; exit 3", dir.path()));
     ASSERT_TRUE(tm.wait_for("ready")) << tm.last();

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +51,10 @@ Tmux::~Tmux() {
     const std::string cmd = prog > 0 ? read_file("/proc/" + std::to_string(prog) + "/cmdline") : "";
     auto same = [&] { return !cmd.empty() && read_file("/proc/" + std::to_string(prog) + "/cmdline") == cmd; };
     run({"kill-server"});
+    // tmux 3.3 leaves the socket file of a killed server behind.
+    struct stat st {};
+    if (!socket_path_.empty() && ::lstat(socket_path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+        ::unlink(socket_path_.c_str());
     // The hangup must end the program too; one that outlives its terminal would keep
     // its block and its port for ever, so it is reported and ended here (only while
     // the pid is still that program).
@@ -139,7 +144,14 @@ bool Tmux::start(const std::string& command, const std::string& cwd, int width, 
     int r = run({"new-session", "-d", "-x", std::to_string(width), "-y", std::to_string(height), "-c", cwd,
                  "sh", "-c", wrapped});
     started_ = r == 0;
-    if (started_) run({"set-option", "-g", "status", "off"});
+    if (started_) {
+        run({"set-option", "-g", "status", "off"});
+        std::string path;
+        if (run({"display-message", "-p", "#{socket_path}"}, &path) == 0) {
+            while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+            socket_path_ = path;
+        }
+    }
     return started_;
 }
 

@@ -14,7 +14,7 @@ class Tmux {
 public:
     // A private server (socket name unique to this process and object).
     Tmux();
-    ~Tmux();  // kills the session's server
+    ~Tmux();  // kills the session's server and removes its socket file
     Tmux(const Tmux&) = delete;
     Tmux& operator=(const Tmux&) = delete;
 
@@ -50,10 +50,13 @@ public:
     int pane_pid();
 
     const std::string& socket() const { return socket_; }
+    // The server's socket file once started (removed with the server), else "".
+    const std::string& socket_path() const { return socket_path_; }
 
 private:
     int run(const std::vector<std::string>& args, std::string* out = nullptr);
     std::string socket_;
+    std::string socket_path_;
     std::string last_;
     bool started_ = false;
 };
