@@ -1,10 +1,13 @@
 // Serial line at its wire speed: N units of one family (1, 4, 16) on one paced line
 // (upssim --pace), [Serial_00] CheckRate 0. Figures: polls a second against the wire floor
 // (the bytes of each exchange at the baud rate plus the simulator's turnaround, taken from
-// its frame log), each unit's refresh interval, and the time from a change of the last unit
-// to its event-log line beside the floor its answers allow (two status answers of the unit
-// after the change, the second in a later second, plus the once-a-second pass).
+// its frame log), each unit's refresh interval (over at least three intervals between its
+// polls: on a slow line the window runs on until every unit has had them), and the time
+// from a change of the last unit to its event-log line beside the floor its answers allow
+// (two status answers of the unit after the change, the second in a later second, plus
+// the once-a-second pass).
 // It drives the real daemon and simulator only; it asserts nothing about time.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
@@ -52,14 +55,13 @@ std::string kovmar(int port, const Family& f, int units, int baud, const std::st
 
 const char* kJobs = "[Job_02]\nLog=1\n[Job_03]\nLog=1\n";
 
-// Requests of unit `id` so far, from the simulator's counters; -1 when unreadable.
-long requests(e2e::Upssim& sim, const Family& f, int id) {
-    auto r = sim.command("status " + std::to_string(id));
-    if (!r) return -1;
+// Requests of unit `id` in a status text of the simulator, from its counters; -1 when
+// the unit's line is not there.
+long requests_in(const std::string& status, const Family& f, int id) {
     const std::string head = "unit " + std::to_string(id) + " counters ";
-    const auto at = r->find(head);
+    const auto at = status.find(head);
     if (at == std::string::npos) return -1;
-    const std::string line = r->substr(at, r->find('\n', at) - at);
+    const std::string line = status.substr(at, status.find('\n', at) - at);
     long n = 0;
     for (const char* c : f.counters) {
         const auto k = line.find(std::string(" ") + c + "=");
@@ -67,6 +69,29 @@ long requests(e2e::Upssim& sim, const Family& f, int id) {
     }
     return n;
 }
+
+// Requests of units 0..units-1 so far, from one status of the simulator; empty when
+// unreadable.
+std::vector<long> requests(e2e::Upssim& sim, const Family& f, int units) {
+    auto r = sim.command("status");
+    if (!r) return {};
+    std::vector<long> n(static_cast<std::size_t>(units));
+    for (int u = 0; u < units; ++u) n[u] = requests_in(*r, f, u);
+    return n;
+}
+
+// Per unit, when its request count was first and last seen to move during a window, and
+// by how much in between: its refresh interval is the time between those two moves over
+// the requests between them, so it does not depend on where the window cut the polls.
+struct UnitPolls {
+    long first_n = -1, last_n = -1;
+    double first_at = -1, last_at = -1;
+    long intervals() const { return first_n < 0 ? 0 : last_n - first_n; }
+    double refresh() const { return intervals() > 0 ? (last_at - first_at) / static_cast<double>(intervals()) : -1; }
+};
+
+// Refresh intervals are taken from at least this many polls of every unit.
+constexpr long kMinIntervals = 3;
 
 // Wire time of the exchanges in the frame log from byte offset `from` on: bytes of every
 // request (RX) and answer (TX) at the baud rate, plus the turnaround from a request to the
@@ -127,8 +152,8 @@ struct Result {
     int changes = 0, missed = 0;
 };
 
-int run_case(const std::string& program, const Family& f, int units, int baud, double window, int flips,
-             bool with_changes, Result& res) {
+int run_case(const std::string& program, const Family& f, int units, int baud, double window, double window_cap,
+             int flips, bool with_changes, Result& res) {
     e2e::DaemonRun run(program, 46200, 100);
     if (!run.ok()) return 2;
     const std::string dir = run.dir().path();
@@ -176,24 +201,48 @@ int run_case(const std::string& program, const Family& f, int units, int baud, d
     }
     bench::sleep_s(1.0);
 
-    // Polls a second and refresh intervals over the window.
-    std::vector<long> before(units), after(units);
+    // Polls a second over the window; each unit's refresh interval from the moves of its
+    // count, sampled every 50 ms. The window lasts `window` seconds and, on a slow line,
+    // on until every unit has shown kMinIntervals intervals (at most `window_cap`).
     std::streamoff log_from = 0;
     {
         std::ifstream l(log, std::ios::ate);
         log_from = l.tellg();
     }
     const double t_a = bench::now_s();
-    for (int u = 0; u < units; ++u) before[u] = requests(sim, f, u);
-    bench::sleep_s(window);
-    for (int u = 0; u < units; ++u) after[u] = requests(sim, f, u);
+    const std::vector<long> before = requests(sim, f, units);
+    if (before.empty()) return 2;
+    std::vector<long> seen = before, after = before;
+    std::vector<UnitPolls> polls(static_cast<std::size_t>(units));
+    for (;;) {
+        bench::sleep_s(0.05);
+        const std::vector<long> now = requests(sim, f, units);
+        const double at = bench::now_s();
+        if (now.empty()) return 2;
+        bool enough = true;
+        for (int u = 0; u < units; ++u) {
+            if (now[u] != seen[u]) {
+                UnitPolls& p = polls[u];
+                if (p.first_n < 0) {
+                    p.first_n = now[u];
+                    p.first_at = at;
+                }
+                p.last_n = now[u];
+                p.last_at = at;
+                seen[u] = now[u];
+            }
+            enough = enough && polls[u].intervals() >= kMinIntervals;
+        }
+        after = now;
+        if (at - t_a >= window_cap || (at - t_a >= window && enough)) break;
+    }
     const double t_b = bench::now_s();
     long total = 0;
     std::vector<double> refresh;
     for (int u = 0; u < units; ++u) {
-        const long d = after[u] - before[u];
-        total += d;
-        refresh.push_back(d > 0 ? (t_b - t_a) / static_cast<double>(d) : t_b - t_a);
+        total += after[u] - before[u];
+        const double r = polls[u].refresh();
+        refresh.push_back(r >= 0 ? r : t_b - t_a);  // not two moves: at least the window
     }
     res.polls_s = static_cast<double>(total) / (t_b - t_a);
     const double ex = exchange_floor(log, log_from, baud);
@@ -241,6 +290,7 @@ int main(int argc, char** argv) {
     const std::string program = args.str("--program", "trelvane");
     const bool smoke = args.flag("--smoke");
     const double window = args.num("--seconds", smoke ? 3 : 10);
+    const double window_cap = std::max(window, args.num("--max-seconds", smoke ? 3 : 60));
     int flips = static_cast<int>(args.num("--flips", smoke ? 2 : 8));
     if (flips % 2) ++flips;
     const std::string only_family = args.str("--family", "");
@@ -257,7 +307,7 @@ int main(int argc, char** argv) {
             for (int n : counts) {
                 Result r;
                 const bool changes = true;
-                if (run_case(program, *f, n, baud, window, flips, changes, r) != 0) {
+                if (run_case(program, *f, n, baud, window, window_cap, flips, changes, r) != 0) {
                     status = 1;
                     continue;
                 }
