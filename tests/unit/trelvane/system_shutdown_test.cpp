@@ -14,7 +14,7 @@
 #include "engine_fixture.h"
 #include "sharecom/serial_mailbox.h"
 #include "sharecom/ups_requests.h"
-#include "trelvane/engine_seams.h"
+#include "trelvane/engine_calls.h"
 #include "trelvane/main_loop.h"
 #include "trelvane/shutdown_timing.h"
 #include "foundation/clock.h"
