@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -325,6 +327,8 @@ TEST(IniWriter, SecretsAndCommandLinesAreOwnerOnly) {
         dir.write(f, "; old\n");
         chmod((dir.path + f).c_str(), 0644);
     }
+    dir.write("group_00.ini", "; old\n");
+    chmod((dir.path + "group_00.ini").c_str(), 0664);
     chmod((dir.path + "sensor.ini").c_str(), 0640);
     auto rec = zero_record();
     bytes::text_put(rec->Groups[0].Name, 32, "g");
@@ -334,13 +338,25 @@ TEST(IniWriter, SecretsAndCommandLinesAreOwnerOnly) {
         EXPECT_EQ(stat((dir.path + f).c_str(), &st), 0) << f;
         return st.st_mode & 0777;
     };
-    EXPECT_EQ(mode("kovmar.ini"), 0600u);
-    EXPECT_EQ(mode("jobs.ini"), 0600u);
-    EXPECT_EQ(mode("jobsSTS.ini"), 0600u);
-    EXPECT_EQ(mode("group_00.ini"), 0600u);
+    // A replaced file keeps its mode, less what others could read of a secret or a
+    // command line.
+    EXPECT_EQ(mode("kovmar.ini"), 0640u);
+    EXPECT_EQ(mode("jobs.ini"), 0640u);
+    EXPECT_EQ(mode("jobsSTS.ini"), 0640u);
+    EXPECT_EQ(mode("group_00.ini"), 0660u);
     EXPECT_EQ(mode("sensor.ini"), 0640u);  // no secret in it: its mode is kept
-    fs::remove(dir.path + "sensor.ini");
+    // A mode narrower than the default stays narrow.
+    chmod((dir.path + "jobs.ini").c_str(), 0600);
     ASSERT_EQ(SaveINI(*rec, dir.path), 0);
+    EXPECT_EQ(mode("jobs.ini"), 0600u);
+    // New files: kovmar.ini for its owner only, the others the default, never for others.
+    for (const char* f : {"kovmar.ini", "jobs.ini", "jobsSTS.ini", "group_00.ini", "sensor.ini"})
+        fs::remove(dir.path + f);
+    ASSERT_EQ(SaveINI(*rec, dir.path), 0);
+    EXPECT_EQ(mode("kovmar.ini"), 0600u);
+    EXPECT_EQ(mode("jobs.ini"), 0640u);
+    EXPECT_EQ(mode("jobsSTS.ini"), 0640u);
+    EXPECT_EQ(mode("group_00.ini"), 0640u);
     EXPECT_EQ(mode("sensor.ini"), 0644u);
 
     // A symlinked file stays a link; the file it names is written.
@@ -351,6 +367,82 @@ TEST(IniWriter, SecretsAndCommandLinesAreOwnerOnly) {
     ASSERT_EQ(SaveINI(*rec, dir.path), 0);
     EXPECT_TRUE(fs::is_symlink(dir.path + "kovmar.ini"));
     EXPECT_NE(other.read("kovmar.ini").find("[System]"), std::string::npos);
+}
+
+// A save by root over files of a service account keeps each file's owner, group and
+// mode, so the daemon under that account still reads them. A save by the account
+// itself keeps its files' group only where it belongs to it, and refuses to take over
+// a file of another owner, leaving every old file whole.
+TEST(IniWriter, OwnersAndModesAreKept) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    const uid_t nobody = 65534;
+    const gid_t nogroup = 65534;
+    struct Want {
+        const char* name;
+        mode_t mode;
+    } files[] = {{"kovmar.ini", 0640}, {"jobs.ini", 0660}, {"jobsSTS.ini", 0600},
+                 {"group_00.ini", 0640}, {"group_01.ini", 0640}, {"sensor.ini", 0644}};
+    auto rec = zero_record();
+    bytes::text_put(rec->Groups[0].Name, 32, "g0");
+    bytes::text_put(rec->Groups[1].Name, 32, "g1");
+    auto prepare = [&](const TempDir& dir, uid_t uid, gid_t gid) {
+        for (const Want& w : files) {
+            dir.write(w.name, "; old\n");
+            ASSERT_EQ(chown((dir.path + w.name).c_str(), uid, gid), 0);
+            ASSERT_EQ(chmod((dir.path + w.name).c_str(), w.mode), 0);
+        }
+    };
+    auto stat_of = [](const TempDir& dir, const char* f) {
+        struct stat st{};
+        EXPECT_EQ(stat((dir.path + f).c_str(), &st), 0) << f;
+        return st;
+    };
+    {
+        TempDir dir;
+        prepare(dir, nobody, nogroup);
+        auto copy = std::make_unique<IniRecord>(*rec);
+        ASSERT_EQ(SaveINI(*copy, dir.path), 0);
+        for (const Want& w : files) {
+            const struct stat st = stat_of(dir, w.name);
+            EXPECT_EQ(st.st_uid, nobody) << w.name;
+            EXPECT_EQ(st.st_gid, nogroup) << w.name;
+            EXPECT_EQ(st.st_mode & 0777, w.mode) << w.name;
+            EXPECT_NE(dir.read(w.name).find("["), std::string::npos) << w.name << " not rewritten";
+        }
+    }
+    // Saved by the account itself (a child that drops to nobody).
+    auto save_as_nobody = [&](const TempDir& dir) {
+        chown(dir.path.c_str(), nobody, nogroup);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(nogroup) != 0 || setuid(nobody) != 0) _exit(99);
+            auto copy = std::make_unique<IniRecord>(*rec);
+            _exit(SaveINI(*copy, dir.path));
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    {  // Its own files in root's group: the group cannot be kept, nor its rights.
+        TempDir dir;
+        prepare(dir, nobody, 0);
+        ASSERT_EQ(save_as_nobody(dir), 0);
+        for (const Want& w : files) {
+            const struct stat st = stat_of(dir, w.name);
+            EXPECT_EQ(st.st_uid, nobody) << w.name;
+            EXPECT_EQ(st.st_gid, nogroup) << w.name;
+            EXPECT_EQ(st.st_mode & 0777, w.mode & 0707) << w.name;
+        }
+    }
+    {  // One file of root's: refused, nothing replaced, no temporary file left.
+        TempDir dir;
+        prepare(dir, nobody, nogroup);
+        ASSERT_EQ(chown((dir.path + "sensor.ini").c_str(), 0, 0), 0);
+        EXPECT_EQ(save_as_nobody(dir), EPERM);
+        for (const Want& w : files) EXPECT_EQ(dir.read(w.name), "; old\n") << w.name;
+        EXPECT_EQ(dir.names().size(), std::size(files));
+        EXPECT_EQ(stat_of(dir, "sensor.ini").st_uid, 0u);
+    }
 }
 
 TEST(IniWriter, FailedSaveLeavesEveryOldFileWhole) {
