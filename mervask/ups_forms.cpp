@@ -13,6 +13,8 @@ namespace mv {
 
 namespace {
 
+constexpr long long kMaxUpsOffDelay = 32767;
+
 bool taken(const UpsRecord& u) { return bytes::text_len(u.Name, sizeof u.Name) != 0; }
 
 #define FIELD(f) shown(f, sizeof(f))
@@ -138,11 +140,12 @@ void model_entry(tui::Tty& tty, UpsRecord& u) {
     }
 }
 
-// The lead of the runtime rule must leave the UPS-off delay time to run.
+// The lead of the runtime rule must leave the UPS-off delay time to run: a lead
+// raised to the delay is rounded up to whole minutes, or it would still fall short.
 void lead_check(tui::Tty& tty, UpsRecord& u) {
     if (static_cast<unsigned long>(u.SystemShutdownLead) * 60 >= u.UPSShutdownDelay) return;
     rule_message(tty, 258);
-    u.SystemShutdownLead = static_cast<std::uint16_t>(u.UPSShutdownDelay / 60);
+    u.SystemShutdownLead = static_cast<std::uint16_t>((u.UPSShutdownDelay + 59u) / 60u);
 }
 
 // Switches one of the two system-shutdown rules; SystemShutdown stays set exactly
@@ -240,7 +243,8 @@ void ups_param(tui::Tty& tty, int slot) {
             rule_row(11),
             value_row(12, "7 - %s:", 139, [&] { return on_off(u.UPSShutdown != 0); },
                       [&](tui::Tty&) { u.UPSShutdown = u.UPSShutdown ? 0 : 1; }),
-            number_row(13, "7.1 - %s:", 141, &u.UPSShutdownDelay, 0, 65535),
+            // The daemon takes no longer UPS-off delay than this.
+            number_row(13, "7.1 - %s:", 141, &u.UPSShutdownDelay, 0, kMaxUpsOffDelay),
             rule_row(14),
             leave_row(15),
         };

@@ -155,9 +155,14 @@ TEST(MervaskForms, UpsFormRulesAndRefusedEntries) {
     ASSERT_TRUE(m.edit("5.1 - " + mtext(137), "70000"));
 
     // The runtime rule on; with the UPS switched off after 330 s a lead of 2 minutes
-    // is raised to the delay in whole minutes.
+    // is raised to cover the delay: 6 minutes (5 would leave 30 s of it uncovered).
     ASSERT_TRUE(m.press("6 - " + mtext(72)));
     ASSERT_TRUE(m.edit_told("6.1 - " + mtext(138), "2", mtext(258)));
+    EXPECT_TRUE(m.arrow_line().ends_with(" 6")) << m.arrow_line();
+    // The UPS-off delay goes up to what the daemon takes, 32767 s; the lead follows it.
+    ASSERT_TRUE(m.edit_told("7.1 - " + mtext(141), "32768", mtext(333)));
+    EXPECT_TRUE(m.arrow_line().ends_with(" 330")) << m.arrow_line();
+    ASSERT_TRUE(m.edit_told("7.1 - " + mtext(141), "32767", mtext(258)));
 
     // Connection: kinds cycle 0, 3, 2, 5, 0; kind 5 keeps its agent address in Port.
     ASSERT_TRUE(m.choose("4 - " + mtext(130), "1.2 - " + mtext(187)));
@@ -208,7 +213,8 @@ TEST(MervaskForms, UpsFormRulesAndRefusedEntries) {
     EXPECT_EQ(u.SystemShutDelayAllow, 1);
     EXPECT_EQ(u.SystemShutLeadAllow, 1);
     EXPECT_EQ(u.SystemShutdownDelay, 0);  // 70000 was refused
-    EXPECT_EQ(u.SystemShutdownLead, 5);   // 330 s in whole minutes
+    EXPECT_EQ(u.UPSShutdownDelay, 32767);
+    EXPECT_EQ(u.SystemShutdownLead, 547);  // 32767 s rounded up to whole minutes
     EXPECT_EQ(saved->Ups[1].Connection, 0);
 }
 
