@@ -267,6 +267,25 @@ TEST(IniWriter, TextsComeBackUnchanged) {
     }
 }
 
+// A file saved by an editor with CR-LF line ends (and a byte-order mark) is written
+// back with the values as they were read: no carriage return turned into a blank.
+TEST(IniWriter, ACrLfFileIsWrittenBackAsRead) {
+    TempDir dir;
+    dir.write("kovmar.ini",
+              "\xEF\xBB\xBF[System]\r\nName=site\r\n[Serial_00]\r\nDevice=/dev/ttyS0\r\n"
+              "[UPS_00]\r\nName=Main\r\nPort=/dev/ttyUSB0\r\n");
+    dir.write("jobs.ini", "[Job_00]\r\nFile=/bin/true\r\n");
+    ASSERT_EQ(LoadINI(dir.path), 0);
+    auto rec = std::make_unique<IniRecord>(INI);
+    ASSERT_EQ(SaveINI(*rec, dir.path), 0);
+    const std::string kovmar = dir.read("kovmar.ini");
+    for (const char* line : {"\nName=\"site\"\n", "\nDevice=\"/dev/ttyS0\"\n", "\nName=\"Main\"\n",
+                             "\nPort=\"/dev/ttyUSB0\"\n"})
+        EXPECT_NE(kovmar.find(line), std::string::npos) << line << " missing in\n" << kovmar;
+    EXPECT_NE(dir.read("jobs.ini").find("\nFile=\"/bin/true\"\n"), std::string::npos);
+    EXPECT_EQ(kovmar.find('\r'), std::string::npos);
+}
+
 TEST(IniWriter, UnitsAreRenumberedWithEveryReferenceToThem) {
     auto rec = zero_record();
     bytes::text_put(rec->Ups[3].Name, sizeof rec->Ups[3].Name, "three");
