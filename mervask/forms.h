@@ -36,6 +36,10 @@ tui::FormRow action_row(int pos, std::string label, int text_no, std::function<v
 // characters as blanks).
 std::string shown(const char* field, std::size_t size);
 
+// The text filled with blanks to `width` columns (a UTF-8 letter is one column);
+// a longer text is not cut.
+std::string pad(std::string text, std::size_t width);
+
 // Yes or no text of a value (texts 316 / 317).
 std::string yes_no(long long v);
 

@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
     {
         tui::Tty tty;
         tty.start();
+        tui::cut_rows_at_screen_edge(true);
         mv::main_menu(tty);
         tty.restore(true);
     }

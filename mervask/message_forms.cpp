@@ -9,11 +9,6 @@ namespace mv {
 
 namespace {
 
-std::string pad(std::string s, std::size_t w) {
-    if (s.size() < w) s.append(w - s.size(), ' ');
-    return s;
-}
-
 // Entry of a telephone number into `field`: digits with an optional leading '+',
 // asked again with the reason when anything else is typed; an empty line keeps it.
 void phone_entry(tui::Tty& tty, int title, char* field, std::size_t size) {

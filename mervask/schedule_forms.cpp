@@ -28,11 +28,6 @@ std::string unit_name(unsigned index) {
     return shown(INI1.Ups[index].Name, sizeof INI1.Ups[index].Name);
 }
 
-std::string pad(std::string s, std::size_t w) {
-    if (s.size() < w) s.append(w - s.size(), ' ');
-    return s;
-}
-
 std::tm local_of(std::int64_t t) {
     std::tm tm{};
     std::time_t tt = static_cast<std::time_t>(t);
@@ -207,6 +202,7 @@ void next_actions(tui::Tty& tty) {
             r.pos = i - n;  // the entries stand above the two rows
             r.kind = tui::Row::Label;
             r.label = page[static_cast<std::size_t>(i)];
+            r.col = 1;
             f.rows.push_back(r);
         }
         f.rows.push_back(action_row(1, "%s", 320, [&](tui::Tty&) { page = coming_actions(c, end); }));

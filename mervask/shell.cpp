@@ -110,6 +110,12 @@ std::string shown(const char* field, std::size_t size) {
     return s;
 }
 
+std::string pad(std::string text, std::size_t width) {
+    const std::size_t n = tui::visible_len(text);
+    if (n < width) text.append(width - n, ' ');
+    return text;
+}
+
 std::string yes_no(long long v) { return std::string(T(v ? 316 : 317)); }
 
 void rule_message(tui::Tty& tty, int text_no, int row) {

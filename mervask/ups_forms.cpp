@@ -23,11 +23,6 @@ bool model_known(const UpsRecord& u) {
     return FindUpsModelTxt(bytes::text_view(u.Type, sizeof u.Type)) != nullptr;
 }
 
-std::string pad(std::string s, std::size_t w) {
-    if (s.size() < w) s.append(w - s.size(), ' ');
-    return s;
-}
-
 // Link kinds the connection form cycles through; the others enter the cycle at 0.
 int next_kind(int kind) {
     switch (kind) {
@@ -268,10 +263,8 @@ std::string ups_line(const IniRecord& rec, int slot) {
     std::string model = FindUpsModelTxt(bytes::text_view(u.Type, sizeof u.Type)) != nullptr
                             ? FIELD(u.Type)
                             : std::string(T(249));
-    std::string line = pad(FIELD(u.Name), 16) + " " + pad(model, 18) + " " + link_text(u);
-    // Lines stay on one screen line: a wrapped line would shift every row below it.
-    if (line.size() > 72) line.resize(72);
-    return line;
+    // The screens cut the line at their edge, wherever it starts.
+    return pad(FIELD(u.Name), 16) + " " + pad(model, 18) + " " + link_text(u);
 }
 
 void conn_param(tui::Tty& tty) {

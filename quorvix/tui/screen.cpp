@@ -3,7 +3,10 @@
 
 #include "foundation/fd_io.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdarg>
@@ -199,7 +202,64 @@ Screen& Screen::pad_to(std::size_t start, std::size_t width) {
     return *this;
 }
 
+namespace {
+bool g_cut_rows = false;
+std::size_t g_column = 0;  // where the cut-row output left the cursor
+}  // namespace
+
+void cut_rows_at_screen_edge(bool on) {
+    g_cut_rows = on;
+    g_column = 0;
+}
+
+std::string clip_rows(std::string_view t, std::size_t columns, std::size_t& col) {
+    std::string out;
+    out.reserve(t.size());
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(t[i]);
+        if (c == 0x1b) {
+            std::size_t end = i + 1;
+            if (end < t.size() && t[end] == '[') {
+                ++end;
+                while (end < t.size() && !(t[end] >= 0x40 && t[end] <= 0x7e)) ++end;
+                if (end < t.size() && (t[end] == 'H' || t[end] == 'f')) {
+                    // ESC [ row ; column H: 1-based, 0 or missing is 1.
+                    std::string_view params = t.substr(i + 2, end - i - 2);
+                    std::size_t semi = params.find(';');
+                    std::size_t to = 0;
+                    if (semi != std::string_view::npos)
+                        for (char d : params.substr(semi + 1))
+                            if (d >= '0' && d <= '9') to = to * 10 + static_cast<std::size_t>(d - '0');
+                    col = to > 0 ? to - 1 : 0;
+                }
+            }
+            end = end < t.size() ? end + 1 : t.size();
+            out.append(t.substr(i, end - i));
+            i = end - 1;
+            continue;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            if (c == '\r' || c == '\n') col = 0;
+            if (c == '\t') col = col < columns ? std::min((col / 8 + 1) * 8, columns - 1) : col;
+            if (c == '\b' && col > 0) --col;
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        std::size_t len = c >= 0x80 ? utf8_sequence(t, i) : 0;
+        if (len == 0) len = 1;
+        if (col < columns) out.append(t.substr(i, len));
+        ++col;
+        i += len - 1;
+    }
+    return out;
+}
+
 bool Screen::flush() {
+    if (g_cut_rows) {
+        winsize ws{};
+        const std::size_t columns = ::ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+        buf_ = clip_rows(buf_, columns, g_column);
+    }
     bool ok = fdio::write_all(fd_, buf_.data(), buf_.size());
     buf_.clear();
     return ok;

@@ -54,6 +54,15 @@ void append_safe(std::string& out, std::string_view text, std::size_t max = std:
 // escape sequences none and are kept): a row that never wraps past the screen edge.
 std::string cut_to_columns(std::string_view text, std::size_t columns);
 
+// The screen output with every row cut at `columns`, so that no row wraps onto the
+// one below: `col` is the terminal's column (0-based) before the text and after it.
+// Cursor moves (ESC[r;cH), CR, LF (the terminal adds the CR), tab and backspace
+// move the column; other escape sequences take none; a UTF-8 letter takes one.
+std::string clip_rows(std::string_view text, std::size_t columns, std::size_t& col);
+// From now on every flush() cuts its rows at the terminal's width (80 when it cannot
+// be told): for a program whose screens must never wrap.
+void cut_rows_at_screen_edge(bool on);
+
 // A screenful being built. Nothing reaches the terminal until flush().
 class Screen {
 public:

@@ -2,8 +2,10 @@
 // edited and deleted (saved, read back by the reader and polled by a real daemon on
 // the simulator), the UPS and connection forms' rules and refused entries, the system
 // and network rows, and the event jobs with their defaults and the script editor.
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "foundation/bytes.h"
@@ -395,4 +397,104 @@ TEST(MervaskForms, ShutdownScriptEditorRunsInTheProgramDirectory) {
         EXPECT_EQ(m.leave(), 0);
         EXPECT_TRUE(stty_is_sane(m.tm.last()));
     }
+}
+
+namespace {
+
+// Rows the terminal wrapped onto the next line: the screen's lines less its lines
+// with the wrapped ones joined.
+long wrapped_rows(Tmux& tm) {
+    auto lines = [](const std::string& s) { return std::count(s.begin(), s.end(), '\n'); };
+    return static_cast<long>(lines(tm.screen()) - lines(tm.screen(false, true)));
+}
+
+}  // namespace
+
+// A configuration with every name, port and number as long as its field, letters
+// beyond ASCII and an escape byte: no screen has a row past column 80, a UTF-8 name is
+// shown whole and the escape byte as a blank.
+TEST(MervaskForms, LongNamesStayWithinTheScreen) {
+    MervaskRun m;
+    std::string kovmar = "[System]\nLanguage=0\nEnabledGroups=1\n[Serial_00]\nDevice=\"/dev/ttyS0\"\n";
+    const std::string utf8_name = "\xc4\x8c" "erpadlo \xc5\x99\xc3\xadzen\xc3\xad";  // 15 letters
+    for (int s = 0; s < MaxUps; ++s) {
+        char sec[16];
+        std::snprintf(sec, sizeof sec, "[UPS_%02d]\n", s);
+        std::string name = s == 0 ? utf8_name : s == 1 ? std::string("Esc\x1b[2Jhidden") : "Long unit name no " + std::to_string(10 + s);
+        kovmar += std::string(sec) + "Name=\"" + name + "\"\nType=\"TORVA-2-3000\"\nPort=\"/dev/serial/by-id/usb-FT\"\n";
+    }
+    for (int r = 0; r < 3; ++r)
+        kovmar += "[SMS_0" + std::to_string(r) + "]\nName=\"Recipient with a name of 32 ch\"\nTelNumber=\"+42012345678901234567\"\n";
+    // Daily UPS off and restart of the first and the last unit.
+    kovmar += "[Schedule_00]\nData=600000000000030200\n[Schedule_01]\nData=60000000000F030200\n";
+    m.dir.write_kovmar(kovmar);
+    std::string group = "[Common]\nName=\"A group name of thirty-two chars\"\n[UPS]\n";
+    for (int u = 0; u < 8; ++u) group += "UPS_0" + std::to_string(u) + "=" + std::to_string(u + 1) + "\n";
+    m.dir.write("group_00.ini", group);
+    ASSERT_TRUE(m.start());
+
+    auto check = [&](const char* screen) {
+        SCOPED_TRACE(screen);
+        EXPECT_EQ(wrapped_rows(m.tm), 0) << m.tm.screen();
+    };
+    ASSERT_TRUE(m.choose(kUpsMenu, mtext(43)));
+    ASSERT_TRUE(m.tm.wait_for(" 1 - " + utf8_name)) << m.tm.last();
+    EXPECT_TRUE(m.tm.wait_for(" 2 - Esc [2Jhidden")) << m.tm.last();
+    check("UPS list");
+    ASSERT_TRUE(m.choose(" 1 - " + utf8_name, "1 - " + mtext(68)));
+    EXPECT_NE(m.tm.screen().find(utf8_name), std::string::npos);
+    check("UPS form");
+    ASSERT_TRUE(m.choose("4 - " + mtext(130), "1.2 - " + mtext(187)));
+    check("connection form");
+    ASSERT_TRUE(m.back("1 - " + mtext(68)));
+    ASSERT_TRUE(m.back(mtext(43)));
+    ASSERT_TRUE(m.choose("17 - " + mtext(47), "5 - " + mtext(149)));
+    ASSERT_TRUE(m.choose("5 - " + mtext(149), " 1 - A group name"));
+    check("group list");
+    ASSERT_TRUE(m.choose(" 1 - A group name", "7 - " + mtext(150)));
+    check("group form");
+    ASSERT_TRUE(m.choose("7 - " + mtext(150), " 8 - Long unit name"));
+    check("member list");
+    ASSERT_TRUE(m.choose(" 1 - " + utf8_name, mtext(330)));
+    ASSERT_TRUE(m.tm.wait_for("16 - Long unit name"));
+    check("member picker");
+    ASSERT_TRUE(m.choose(" 1 - " + utf8_name, " 8 - Long unit name"));
+    ASSERT_TRUE(m.back("7 - " + mtext(150)));
+    ASSERT_TRUE(m.back(" 1 - A group name"));
+    ASSERT_TRUE(m.back("5 - " + mtext(149)));
+    ASSERT_TRUE(m.back(mtext(43)));
+    ASSERT_TRUE(m.choose(" 0 - " + mtext(318), kMainMenu));
+
+    ASSERT_TRUE(m.choose("3 - " + mtext(197), "1 - " + mtext(58)));
+    ASSERT_TRUE(m.choose("1 - " + mtext(58), " 3 - " + mtext(49)));
+    check("SMS list");
+    ASSERT_TRUE(m.choose(" 0 - " + mtext(318), "1 - " + mtext(58)));
+    ASSERT_TRUE(m.back(kMainMenu));
+
+    ASSERT_TRUE(m.choose("4 - " + mtext(65), mtext(66)));
+    ASSERT_TRUE(m.tm.wait_for(" 2 - Long unit name no 25"));
+    check("schedule list");
+    ASSERT_TRUE(m.choose("17 - " + mtext(235), mtext(320)));
+    ASSERT_TRUE(m.tm.wait_for(mtext(142)));
+    check("coming actions");
+    // The entries start at the first column with their date.
+    {
+        std::istringstream view(m.tm.screen());
+        int entries = 0;
+        for (std::string line; std::getline(view, line);)
+            if (line.find(mtext(142)) != std::string::npos) {
+                ++entries;
+                EXPECT_TRUE(!line.empty() && line[0] >= '0' && line[0] <= '3') << line;
+            }
+        EXPECT_EQ(entries, 10);
+    }
+    ASSERT_TRUE(m.choose(mtext(318), mtext(66)));
+    ASSERT_TRUE(m.choose(" 1 - ", "2 - " + mtext(68)));
+    ASSERT_TRUE(m.choose("2 - " + mtext(68), mtext(330)));
+    ASSERT_TRUE(m.tm.wait_for("16 - Long unit name"));
+    check("schedule UPS picker");
+    ASSERT_TRUE(m.choose(" 1 - " + utf8_name, "2 - " + mtext(68)));
+    ASSERT_TRUE(m.back(mtext(66)));
+    ASSERT_TRUE(m.choose(" 0 - " + mtext(318), kMainMenu));
+    EXPECT_EQ(m.leave(), 0);
 }

@@ -107,6 +107,33 @@ TEST(TuiScreen, RowsAreCutToTheirColumns) {
     EXPECT_EQ(visible_len(cut_to_columns(long_row, 74)), 74u);
 }
 
+// The screen output is cut where a row would pass the edge, whatever moved the cursor
+// there; the column is carried from one output to the next.
+TEST(TuiScreen, ScreenOutputNeverPassesTheEdge) {
+    struct Case {
+        const char* what;
+        std::string in;
+        std::string out;
+        std::size_t col_after;
+    } cases[] = {
+        {"cursor move then a long row", "\x1b[05;07H" + std::string(80, 'x'), "\x1b[05;07H" + std::string(74, 'x'), 86},
+        {"CR LF starts again", std::string(82, 'a') + "\n\rbc", std::string(80, 'a') + "\n\rbc", 2},
+        {"LF alone (the terminal adds the CR)", std::string(81, 'a') + "\nb", std::string(80, 'a') + "\nb", 1},
+        {"colours take no column", "\x1b[01;75H\x1b[1;36mabcdefgh\x1b[1;37m", "\x1b[01;75H\x1b[1;36mabcdef\x1b[1;37m", 82},
+        {"tab stops", "\x1b[01;75H\tabc", "\x1b[01;75H\ta", 82},
+        {"UTF-8 letters are one column", "\x1b[01;79H\xc4\x8d\xc5\x99\xc3\xad", "\x1b[01;79H\xc4\x8d\xc5\x99", 81},
+        {"column 0 is the first", "\x1b[07;00Hab", "\x1b[07;00Hab", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t col = 0;
+        EXPECT_EQ(clip_rows(c.in, 80, col), c.out);
+        EXPECT_EQ(col, c.col_after);
+    }
+    std::size_t col = 78;  // left there by the output before
+    EXPECT_EQ(clip_rows("abcd", 80, col), "ab");
+}
+
 TEST(TuiScreen, EscapeTable) {
     EXPECT_EQ(esc(EscClear), "\x1b[2J");
     EXPECT_EQ(esc(EscDim), "\x1b[0;37;40m");
