@@ -114,6 +114,8 @@ TEST(MervaskShell, AConfirmedSaveIsReadBackByTheReaderAndTheDaemon) {
     lang += shipped.substr(shipped.find("[Mervask]"));
     d.dir().write_lang(lang);
     const std::string kovmar = d.dir().read("kovmar.ini");
+    struct stat old_st{};
+    ASSERT_EQ(stat(d.dir().file("kovmar.ini").c_str(), &old_st), 0);
 
     MervaskRun m(d.dir());
     ASSERT_TRUE(m.start()) << m.tm.last();
@@ -141,7 +143,9 @@ TEST(MervaskShell, AConfirmedSaveIsReadBackByTheReaderAndTheDaemon) {
     EXPECT_TRUE(before.Network == saved->Network);
     struct stat st{};
     ASSERT_EQ(stat(d.dir().file("kovmar.ini").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Its mode kept, but never readable by others (it holds the mail password).
+    EXPECT_EQ(st.st_mode & 0777, old_st.st_mode & 0770);
+    EXPECT_EQ(st.st_uid, old_st.st_uid);
     for (const char* f : {"jobs.ini", "jobsSTS.ini", "sensor.ini"}) EXPECT_TRUE(d.dir().exists(f)) << f;
 
     // The daemon starts on the written files and runs its loop.
