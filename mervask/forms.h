@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/ini_record.h"
 #include "quorvix/tui/form.h"
@@ -83,6 +84,9 @@ tui::FormRow toggle_row(int pos, std::string label, int text_no, N* field) {
     return r;
 }
 
+
+// Told at the start: the groups that were given the names of their files.
+void nameless_groups_message(tui::Tty& tty, const std::vector<std::string>& names);
 
 // The message form of a rule check: bell, the text, a pause.
 void rule_message(tui::Tty& tty, int text_no, int row = -1);

@@ -316,7 +316,27 @@ std::string SensorIniText(const IniRecord& rec) {
 
 // ---- saving --------------------------------------------------------------------
 
-int SaveINI(IniRecord& rec, std::string_view dir_view) {
+std::vector<std::string> NameNamelessGroups(IniRecord& rec) {
+    std::vector<std::string> given;
+    for (int g = 0; g < MaxGroups; ++g) {
+        GroupRecord& grp = rec.Groups[g];
+        if (named(grp.Name, sizeof grp.Name)) continue;
+        const auto* b = reinterpret_cast<const unsigned char*>(&grp);
+        bool holds = false;
+        for (std::size_t i = 0; i < sizeof grp && !holds; ++i) holds = b[i] != 0;
+        if (!holds) continue;
+        char name[16];
+        std::snprintf(name, sizeof name, "group_%02d", g);
+        bytes::text_put(grp.Name, sizeof grp.Name, name);
+        given.emplace_back(name);
+    }
+    return given;
+}
+
+int SaveINI(IniRecord& rec, std::string_view dir_view, SaveReport* report) {
+    SaveReport scratch;
+    SaveReport& rep = report ? *report : scratch;
+    rep = SaveReport{};
     CompactForSave(rec);
     const std::string dir(dir_view);
 
@@ -365,8 +385,12 @@ int SaveINI(IniRecord& rec, std::string_view dir_view) {
     int result = 0;
     for (PendingFile& f : pending) {
         if (::rename(f.temp.c_str(), f.target.c_str()) != 0) {
-            if (result == 0) result = errno;
+            const int e = errno;
+            if (result == 0) result = e;
+            rep.not_replaced.emplace_back(f.target, e);
             ::unlink(f.temp.c_str());
+        } else {
+            ++rep.replaced;
         }
         f.temp.clear();
     }
@@ -374,7 +398,7 @@ int SaveINI(IniRecord& rec, std::string_view dir_view) {
     for (int g = groups; g < MaxGroups; ++g) {
         char name[24];
         std::snprintf(name, sizeof name, "group_%02d.ini", g);
-        if (::unlink((dir + name).c_str()) != 0 && errno != ENOENT && result == 0) result = errno;
+        if (::unlink((dir + name).c_str()) != 0 && errno != ENOENT) rep.not_removed.emplace_back(dir + name, errno);
     }
     sync_dir(dir);
     if (result != 0) printfc("\n\rSaveINI rename fail ");

@@ -4,6 +4,9 @@
 // the writing failed); 0 otherwise.
 #include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "foundation/console.h"
 #include "foundation/ini_reader.h"
@@ -27,12 +30,15 @@ int main(int argc, char** argv) {
         FreeText();
         return 5;
     }
+    // Named in both copies: keeping such a group is no change of the user's.
+    const std::vector<std::string> named = NameNamelessGroups(INI);
     INI1 = INI;
 
     {
         tui::Tty tty;
         tty.start();
         tui::cut_rows_at_screen_edge(true);
+        if (!named.empty()) mv::nameless_groups_message(tty, named);
         mv::main_menu(tty);
         tty.restore(true);
     }
@@ -44,10 +50,24 @@ int main(int argc, char** argv) {
         int yes = std::toupper(static_cast<unsigned char>(lang_text(316)[0]));
         if (answer != 0 && answer == yes) {
             INI = INI1;
-            int r = SaveINI(INI, program_dir());
-            std::printf("\n\r%s\n\r", lang_text(r != 0 ? 12 : 15));
+            const std::string dir(program_dir());
+            SaveReport report;
+            const int r = SaveINI(INI, dir, &report);
+            if (r == 0) {
+                std::printf("\n\r%s %s", lang_text(15), tui::safe_text(dir).c_str());
+            } else if (report.replaced == 0) {
+                std::printf("\n\r%s (%s)", lang_text(12), std::strerror(r));
+            } else {
+                std::printf("\n\r%s", lang_text(349));
+                for (const auto& [path, err] : report.not_replaced)
+                    std::printf("\n\r  %s: %s", tui::safe_text(path).c_str(), std::strerror(err));
+            }
+            for (const auto& [path, err] : report.not_removed)
+                std::printf("\n\r%s\n\r  %s: %s", lang_text(348), tui::safe_text(path).c_str(),
+                            std::strerror(err));
+            std::printf("\n\r");
             std::fflush(stdout);
-            sleepp(1);
+            sleepp(report.not_removed.empty() && report.not_replaced.empty() ? 1 : 3);
         } else {
             changed = 0;
         }

@@ -125,6 +125,14 @@ void rule_message(tui::Tty& tty, int text_no, int row) {
     tui::pause_ms(tui::message_pause_ms);
 }
 
+void nameless_groups_message(tui::Tty& tty, const std::vector<std::string>& names) {
+    tui::Screen sc(tty.out_fd());
+    sc.esc(tui::EscClear).gotopos(9, 0).esc(tui::EscWhite).raw("\a").title_block(T(347));
+    for (const std::string& n : names) sc.raw("\n\r      ").esc(tui::EscCyan).safe(n + ".ini").esc(tui::EscWhite);
+    sc.flush();
+    tui::pause_ms(tui::message_pause_ms);
+}
+
 bool password_entry(tui::Tty& tty, int title_text, std::uint16_t& word, bool& empty) {
     tui::Screen sc(tty.out_fd());
     sc.esc(tui::EscClear).gotopos(9, 0).esc(tui::EscWhite).title_block(T(title_text)).nl();

@@ -50,6 +50,13 @@ std::size_t utf8_sequence(std::string_view text, std::size_t i);
 // device records, agent replies, log lines, configuration texts.
 void append_safe(std::string& out, std::string_view text, std::size_t max = std::string::npos);
 
+// The text as append_safe leaves it.
+inline std::string safe_text(std::string_view text) {
+    std::string s;
+    append_safe(s, text);
+    return s;
+}
+
 // The text with at most `columns` visible characters (a UTF-8 letter counts one,
 // escape sequences none and are kept): a row that never wraps past the screen edge.
 std::string cut_to_columns(std::string_view text, std::size_t columns);

@@ -164,3 +164,48 @@ TEST(MervaskShell, ASaveThatCannotBeWrittenSaysSoAndKeepsTheOldFiles) {
     EXPECT_EQ(m.dir.read("kovmar.ini"), old);
     EXPECT_FALSE(m.dir.exists("sensor.ini"));
 }
+
+// A group file without its Name line is kept: the start says so, and the save writes
+// it with a name made from its file, members and events included.
+TEST(MervaskShell, ANamelessGroupFileSurvivesASave) {
+    MervaskRun m;
+    m.dir.write_kovmar(std::string(kMinimalKovmar) + "[UPS_00]\nName=\"A\"\n[UPS_01]\nName=\"B\"\n");
+    m.dir.write("group_03.ini", "[UPS]\nName=\"in the wrong section\"\nUPS_00=1\nUPS_01=2\n[Event_00]\nType1=3\n");
+    ASSERT_TRUE(m.tm.start(m.exe, m.dir.path()));
+    ASSERT_TRUE(m.tm.wait_for(mtext(347))) << m.tm.last();
+    EXPECT_TRUE(m.tm.wait_for("group_03.ini")) << m.tm.last();
+    ASSERT_TRUE(m.tm.wait_for(kMainMenu));
+    // Keeping it is no change of the user's: nothing is asked, nothing written.
+    EXPECT_EQ(m.leave(), 0);
+    EXPECT_EQ(m.dir.read("group_03.ini").find("[Common]"), std::string::npos);
+
+    MervaskRun again(m.dir);
+    ASSERT_TRUE(again.tm.start(again.exe, again.dir.path()));
+    ASSERT_TRUE(again.tm.wait_for(kMainMenu));
+    ASSERT_TRUE(switch_event_log_on(again));
+    EXPECT_EQ(again.leave("y"), 1);
+    // The message names the directory written.
+    EXPECT_NE(again.tm.screen(false, true).find(mtext(15) + " " + m.dir.path()), std::string::npos)
+        << again.tm.screen(false, true);
+    auto saved = load_saved(m.dir);
+    EXPECT_EQ(bytes::text_view(saved->Groups[0].Name, sizeof saved->Groups[0].Name), "group_03");
+    EXPECT_EQ(saved->Groups[0].UPS_00, 1);
+    EXPECT_EQ(saved->Groups[0].UPS_01, 2);
+    EXPECT_EQ(saved->Groups[0].Events[0].Type1, 3);
+}
+
+// An old group file that cannot be removed after every file was saved: the save is
+// told as done, and the file left behind is named, never "Nothing was changed".
+TEST(MervaskShell, AStaleGroupFileLeftIsNamedAfterASave) {
+    MervaskRun m;
+    std::filesystem::create_directory(m.dir.file("group_06.ini"));
+    ASSERT_TRUE(m.start());
+    ASSERT_TRUE(switch_event_log_on(m));
+    EXPECT_EQ(m.leave("y"), 1);
+    const std::string out = m.tm.screen(false, true);
+    EXPECT_NE(out.find(mtext(15)), std::string::npos) << out;
+    EXPECT_NE(out.find(mtext(348)), std::string::npos) << out;
+    EXPECT_NE(out.find(m.dir.file("group_06.ini") + ": Is a directory"), std::string::npos) << out;
+    EXPECT_EQ(out.find(mtext(12)), std::string::npos) << out;
+    EXPECT_EQ(load_saved(m.dir)->System.EventLog, 1);
+}

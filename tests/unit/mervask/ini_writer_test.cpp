@@ -464,6 +464,51 @@ TEST(IniWriter, OwnersAndModesAreKept) {
     }
 }
 
+// A group file without its Name line (or with Name in another section) is kept by
+// the next save under the name of its file, with its members and events; a group file
+// that holds nothing stays nothing.
+TEST(IniWriter, NamelessGroupFilesSurviveASave) {
+    TempDir dir;
+    dir.write("kovmar.ini", "[System]\n[UPS_00]\nName=a\n[UPS_01]\nName=b\n");
+    dir.write("group_02.ini", "[Common]\nAllowedUPSShutdown=1\n[UPS]\nUPS_00=1\n[Event_00]\nType1=3\nPriority1=255\n");
+    dir.write("group_05.ini", "[UPS]\nName=\"misplaced\"\nUPS_00=2\nUPS_01=1\n");
+    dir.write("group_07.ini", "; nothing\n");
+    ASSERT_EQ(LoadINI(dir.path), 0);
+    auto rec = std::make_unique<IniRecord>(INI);
+    EXPECT_EQ(NameNamelessGroups(*rec), (std::vector<std::string>{"group_02", "group_05"}));
+    EXPECT_EQ(NameNamelessGroups(*rec), std::vector<std::string>{});
+    ASSERT_EQ(SaveINI(*rec, dir.path), 0);
+    ASSERT_EQ(LoadINI(dir.path), 0);
+    EXPECT_EQ(bytes::text_view(INI.Groups[0].Name, 32), "group_02");
+    EXPECT_EQ(INI.Groups[0].AllowedUPSShutdown, 1);
+    EXPECT_EQ(INI.Groups[0].UPS_00, 1);
+    EXPECT_EQ(INI.Groups[0].Events[0].Type1, 3);
+    EXPECT_EQ(bytes::text_view(INI.Groups[1].Name, 32), "group_05");
+    EXPECT_EQ(INI.Groups[1].UPS_00, 2);
+    EXPECT_EQ(INI.Groups[1].UPS_01, 1);
+    EXPECT_EQ(INI.Groups[2].Name[0], 0);
+    EXPECT_FALSE(fs::exists(dir.path + "group_02.ini"));
+}
+
+// An old group file that cannot be removed does not make a save that replaced every
+// file a failure: the save succeeds and names the file left behind.
+TEST(IniWriter, AStaleGroupFileLeftIsReportedNotFailed) {
+    TempDir dir;
+    dir.write("kovmar.ini", "; old\n");
+    fs::create_directory(dir.path + "group_04.ini");
+    auto rec = zero_record();
+    bytes::text_put(rec->Groups[3].Name, 32, "only");
+    SaveReport report;
+    EXPECT_EQ(SaveINI(*rec, dir.path, &report), 0);
+    EXPECT_EQ(report.replaced, 5);
+    EXPECT_TRUE(report.not_replaced.empty());
+    ASSERT_EQ(report.not_removed.size(), 1u);
+    EXPECT_EQ(report.not_removed[0].first, dir.path + "group_04.ini");
+    EXPECT_EQ(report.not_removed[0].second, EISDIR);
+    EXPECT_NE(dir.read("kovmar.ini").find("[System]"), std::string::npos);
+    EXPECT_NE(dir.read("group_00.ini").find("Name=\"only\""), std::string::npos);
+}
+
 TEST(IniWriter, FailedSaveLeavesEveryOldFileWhole) {
     auto rec = zero_record();
     fill_every_key(*rec, 9);
