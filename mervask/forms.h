@@ -57,6 +57,13 @@ inline tui::FormRow text_row(int pos, std::string label, int text_no, char* fiel
     return r;
 }
 
+// A text row whose value may be empty: a single "-" clears it, as its entry screen
+// says (an empty line keeps the value, as everywhere).
+tui::FormRow clearable_text_row(int pos, std::string label, int text_no, char* field, std::size_t size,
+                                std::size_t len);
+// The line that clears a clearable text.
+inline constexpr std::string_view kClearLine = "-";
+
 template <typename N>
 tui::FormRow number_row(int pos, std::string label, int text_no, N* field, long long min,
                         long long max) {
@@ -109,7 +116,8 @@ void jobs_param(tui::Tty& tty);   // events menu and job forms
 void mess_param(tui::Tty& tty);   // messages menu: SMS recipients, modem, GSM modem, WAP
 void shed_param(tui::Tty& tty);   // schedule list and forms
 
-// Digits with an optional leading '+': what a GSM modem takes as a number.
+// An SMS number by the daemon's rule: digits with an optional leading '+', blanks
+// and dashes between them, at most 20 digits.
 bool PhoneNumberOk(std::string_view number);
 
 // The UPS line of a slot (UPS list, pickers).

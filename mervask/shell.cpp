@@ -104,6 +104,25 @@ tui::FormRow action_row(int pos, std::string label, int text_no, std::function<v
     return r;
 }
 
+tui::FormRow clearable_text_row(int pos, std::string label, int text_no, char* field, std::size_t size,
+                                std::size_t len) {
+    return value_row(pos, std::move(label), text_no, [field, size] { return shown(field, size); },
+                     [text_no, field, size, len](tui::Tty& t) {
+                         tui::Screen sc(t.out_fd());
+                         tui::value_screen(sc, T(text_no));
+                         sc.raw(shown(field, size)).esc(tui::EscWhite).raw("\n\r      ").safe(T(352));
+                         sc.rule(tui::RuleDash).nl().esc(tui::EscShowCursor).flush();
+                         std::string line;
+                         const tui::Entry how = tui::get_line(t, line, len, T(332));
+                         tui::Screen(t.out_fd()).esc(tui::EscHideCursor).esc(tui::EscWhite).flush();
+                         if (how != tui::Entry::Value) return;
+                         if (line == kClearLine)
+                             std::memset(field, 0, size);
+                         else
+                             bytes::text_put(field, size, line);
+                     });
+}
+
 std::string shown(const char* field, std::size_t size) {
     std::string s;
     tui::append_safe(s, bytes::text_view(field, size));
