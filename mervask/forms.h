@@ -97,6 +97,10 @@ void nameless_groups_message(tui::Tty& tty, const std::vector<std::string>& name
 
 // The message form of a rule check: bell, the text, a pause.
 void rule_message(tui::Tty& tty, int text_no, int row = -1);
+// The same with lines (separated by '\n') that say what exactly (a reason, a path).
+void rule_message(tui::Tty& tty, int text_no, const std::string& detail);
+// An outcome told without the bell (a file saved), with the same pause.
+void told_message(tui::Tty& tty, int text_no, const std::string& detail = {});
 // Password entry screen (no echo): the word of the typed text, or 0 for an empty line.
 // false when input ended.
 bool password_entry(tui::Tty& tty, int title_text, std::uint16_t& word, bool& empty);

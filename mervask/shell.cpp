@@ -152,6 +152,25 @@ void nameless_groups_message(tui::Tty& tty, const std::vector<std::string>& name
     tui::pause_ms(tui::message_pause_ms);
 }
 
+namespace {
+// The text and its detail lines (separated by '\n'), each on a line of its own.
+void message_with(tui::Tty& tty, bool bell, int text_no, std::string_view detail) {
+    tui::Screen sc(tty.out_fd());
+    sc.raw(bell ? "\a\n" : "\n").esc(tui::EscWhite).safe(T(text_no));
+    while (!detail.empty()) {
+        const std::size_t nl = detail.find('\n');
+        sc.raw("\n\r").safe(detail.substr(0, nl));
+        detail = nl == std::string_view::npos ? std::string_view() : detail.substr(nl + 1);
+    }
+    sc.raw("\n").flush();
+    tui::pause_ms(tui::message_pause_ms);
+}
+}  // namespace
+
+void rule_message(tui::Tty& tty, int text_no, const std::string& detail) { message_with(tty, true, text_no, detail); }
+
+void told_message(tui::Tty& tty, int text_no, const std::string& detail) { message_with(tty, false, text_no, detail); }
+
 bool password_entry(tui::Tty& tty, int title_text, std::uint16_t& word, bool& empty) {
     tui::Screen sc(tty.out_fd());
     sc.esc(tui::EscClear).gotopos(9, 0).esc(tui::EscWhite).title_block(T(title_text)).nl();
