@@ -71,6 +71,16 @@ bool in_a_group(int slot) {
     return false;
 }
 
+// Whether a schedule or a sensor names the slot: the save makes them point at no unit
+// once the unit is gone.
+bool referred_to(int slot) {
+    for (const ScheduleRecord& s : INI1.Schedules)
+        if (s.Action != 0 && s.UpsIndex == slot) return true;
+    for (const SensorRecord& s : INI1.Sensors)
+        if (bytes::text_len(s.Name, sizeof s.Name) != 0 && s.IndexUPS == slot) return true;
+    return false;
+}
+
 // A new unit starts from a never-used slot: nothing of a deleted unit stays.
 void new_ups(UpsRecord& u) {
     std::memset(&u, 0, sizeof u);
@@ -108,6 +118,7 @@ void name_entry(tui::Tty& tty, int slot) {
             return;
         }
         std::memset(u.Name, 0, sizeof u.Name);
+        if (referred_to(slot)) rule_message(tty, 351, 18);
         leave_table();
         return;
     }

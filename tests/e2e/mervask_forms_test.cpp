@@ -66,10 +66,12 @@ TEST(MervaskForms, UnitsAddedAndDeletedAreSavedAndPolled) {
     ASSERT_TRUE(wait_until([&] { return m.arrow_line().find(mtext(68)) != std::string::npos; }, 10s));
     ASSERT_TRUE(m.back(mtext(43)));
     ASSERT_TRUE(m.tm.wait_for(" 2 - Keep"));
-    // Old is in no group: '*' frees its slot and closes its form.
+    // Old is in no group: '*' frees its slot and closes its form; the sensor on it is
+    // told to point at no unit now.
     ASSERT_TRUE(m.choose(" 1 - Old", "1 - " + mtext(68)));
     ASSERT_TRUE(m.choose("1 - " + mtext(68), mtext(337)));
     m.tm.line("*");
+    EXPECT_TRUE(m.tm.wait_for(mtext(351))) << m.tm.last();
     ASSERT_TRUE(m.tm.wait_for(" 1 - " + mtext(335))) << m.tm.last();
     // '*' on a free slot does nothing; a name takes it as a new unit.
     ASSERT_TRUE(m.choose(" 1 - " + mtext(335), "1 - " + mtext(68)));
