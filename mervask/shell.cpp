@@ -110,7 +110,8 @@ tui::FormRow clearable_text_row(int pos, std::string label, int text_no, char* f
                      [text_no, field, size, len](tui::Tty& t) {
                          tui::Screen sc(t.out_fd());
                          tui::value_screen(sc, T(text_no));
-                         sc.raw(shown(field, size)).esc(tui::EscWhite).raw("\n\r      ").safe(T(352));
+                         tui::value_text(sc, T(text_no), shown(field, size));
+                         sc.esc(tui::EscWhite).raw("\n\r      ").safe(T(352));
                          sc.rule(tui::RuleDash).nl().esc(tui::EscShowCursor).flush();
                          std::string line;
                          const tui::Entry how = tui::get_line(t, line, len, T(332));

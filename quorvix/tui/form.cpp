@@ -128,7 +128,7 @@ bool edit_row(Tty& tty, const Form& f, const FormRow& r) {
             break;
         case Row::Text: {
             value_screen(sc, title);
-            if (!r.secret) sc.raw(row_value(f, r));
+            if (!r.secret) value_text(sc, title, row_value(f, r));
             sc.esc(EscWhite).rule(RuleDash).nl().esc(EscShowCursor).flush();
             Entry how = get_str(tty, r.text, r.text_size, r.len ? r.len : r.text_size + 2,
                                 text_or(f.text_prompt_text, f.prompt), !r.secret);
