@@ -1,6 +1,8 @@
 // The configuration program as a user runs it: start-up failures, leaving without a
 // change, a change undone, a declined and a confirmed save (read back by the real
 // reader and by a real daemon), and a save that cannot be written.
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -208,4 +210,36 @@ TEST(MervaskShell, AStaleGroupFileLeftIsNamedAfterASave) {
     EXPECT_NE(out.find(m.dir.file("group_06.ini") + ": Is a directory"), std::string::npos) << out;
     EXPECT_EQ(out.find(mtext(12)), std::string::npos) << out;
     EXPECT_EQ(load_saved(m.dir)->System.EventLog, 1);
+}
+
+// Run by root over the files of a service account (the daemon's user and group): every
+// file saved keeps its owner, group and mode, so the daemon can still read it.
+TEST(MervaskShell, ASaveAsRootKeepsOwnersAndModes) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    const uid_t nobody = 65534;
+    const gid_t nogroup = 65534;
+    MervaskRun m;
+    m.dir.write("jobs.ini", "[Job_00]\nLog=1\n");
+    m.dir.write("sensor.ini", "[Sensor_00]\nName=\"room\"\n");
+    m.dir.write("group_00.ini", "[Common]\nName=\"g\"\n[UPS]\n");
+    struct File {
+        const char* name;
+        mode_t mode;
+    } files[] = {{"kovmar.ini", 0640}, {"jobs.ini", 0660}, {"sensor.ini", 0644}, {"group_00.ini", 0640}};
+    for (const File& f : files) {
+        ASSERT_EQ(chown(m.dir.file(f.name).c_str(), nobody, nogroup), 0) << f.name;
+        ASSERT_EQ(chmod(m.dir.file(f.name).c_str(), f.mode), 0) << f.name;
+    }
+    ASSERT_TRUE(m.start());
+    ASSERT_TRUE(switch_event_log_on(m));
+    EXPECT_EQ(m.leave("y"), 1);
+    EXPECT_EQ(load_saved(m.dir)->System.EventLog, 1);
+    for (const File& f : files) {
+        SCOPED_TRACE(f.name);
+        struct stat st{};
+        ASSERT_EQ(stat(m.dir.file(f.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, nobody);
+        EXPECT_EQ(st.st_gid, nogroup);
+        EXPECT_EQ(st.st_mode & 0777, f.mode);
+    }
 }
