@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundation/ini_record.h"
-#include "quorvix/tui/form.h"
+#include "tui/form.h"
 
 namespace mv {
 
