@@ -432,6 +432,9 @@ TEST(MervaskForms, LongNamesStayWithinTheScreen) {
     m.dir.write_kovmar(kovmar);
     std::string group = "[Common]\nName=\"A group name of thirty-two chars\"\n[UPS]\n";
     for (int u = 0; u < 8; ++u) group += "UPS_0" + std::to_string(u) + "=" + std::to_string(u + 1) + "\n";
+    // An event with a full message (120) and command line (258).
+    const std::string message = "Event message " + std::string(106, 'm');
+    group += "[Event_00]\nType1=3\nPriority1=255\nMessage=\"" + message + "\"\nFile=\"" + std::string(258, 'f') + "\"\n";
     m.dir.write("group_00.ini", group);
     ASSERT_TRUE(m.start());
 
@@ -461,6 +464,16 @@ TEST(MervaskForms, LongNamesStayWithinTheScreen) {
     ASSERT_TRUE(m.tm.wait_for("16 - Long unit name"));
     check("member picker");
     ASSERT_TRUE(m.choose(" 1 - " + utf8_name, " 8 - Long unit name"));
+    ASSERT_TRUE(m.back("7 - " + mtext(150)));
+    ASSERT_TRUE(m.choose("8 - " + mtext(163), "65 - " + mtext(320)));
+    check("event list");
+    ASSERT_TRUE(m.choose(" 1 - " + mtext(164) + " - Event message", "10 - " + mtext(101)));
+    check("event form");
+    ASSERT_TRUE(m.choose("10 - " + mtext(101), mtext(332)));
+    check("message entry");
+    ASSERT_TRUE(m.enter_value(""));
+    ASSERT_TRUE(m.tm.wait_for("10 - " + mtext(101)));
+    ASSERT_TRUE(m.back("65 - " + mtext(320)));
     ASSERT_TRUE(m.back("7 - " + mtext(150)));
     ASSERT_TRUE(m.back(" 1 - A group name"));
     ASSERT_TRUE(m.back("5 - " + mtext(149)));
