@@ -2,7 +2,8 @@
 // changed, the common pages after any unit page), the value list of each page, the
 // positional "$" substitution and the resource copies. Main thread; never allocates.
 // Templates come from the daemon's own program directory, never from the shared block;
-// a page that could not be written is written again at the next refresh.
+// a page that could not be written is written again at the next refresh, and the first
+// failure of a run is logged with its path and the system's reason.
 #include "trelvane/html_pages.h"
 
 #include <fcntl.h>
@@ -17,8 +18,8 @@
 
 #include "foundation/bytes.h"
 #include "foundation/console.h"
-#include "foundation/event_log.h"
 #include "foundation/device_data.h"
+#include "foundation/event_log.h"
 #include "foundation/fd_io.h"
 #include "foundation/ini_record.h"
 #include "foundation/record_copy.h"
