@@ -38,11 +38,33 @@ std::string_view cut(std::string_view s, std::size_t& from, char sep) {
     return f;
 }
 
-std::int64_t convert(std::tm tm) {
+// The local time of the fields as a time value. A local time the clock skips that day
+// (set forward over it) is the first minute after the gap, when the daemon runs such a
+// schedule; `skipped` tells the caller.
+std::int64_t convert(std::tm tm, bool* skipped = nullptr) {
     tm.tm_sec = 0;
     tm.tm_isdst = -1;
+    const int hour = tm.tm_hour, minute = tm.tm_min;
+    std::tm wall = tm;  // the wanted local time counted as if it were UTC
+    const std::int64_t wanted = static_cast<std::int64_t>(timegm(&wall));
     std::time_t t = std::mktime(&tm);
-    if (t == static_cast<std::time_t>(-1) || t <= 0 || t > INT32_MAX) return 0;
+    if (t == static_cast<std::time_t>(-1)) return 0;
+    const bool gap = tm.tm_hour != hour || tm.tm_min != minute;
+    if (skipped) *skipped = gap;
+    if (gap) {
+        // The first minute whose local time lies past the wanted one; no clock change
+        // moves by more than a few hours.
+        constexpr std::int64_t kReach = 3 * 3600;
+        std::int64_t m = static_cast<std::int64_t>(t) - kReach;
+        m -= ((m % 60) + 60) % 60;
+        for (; m <= static_cast<std::int64_t>(t) + kReach; m += 60) {
+            std::tm l{};
+            const std::time_t mt = static_cast<std::time_t>(m);
+            if (localtime_r(&mt, &l) && m + l.tm_gmtoff > wanted) break;
+        }
+        t = static_cast<std::time_t>(m);
+    }
+    if (t <= 0 || t > INT32_MAX) return 0;
     return t;
 }
 
@@ -90,5 +112,11 @@ std::int64_t check_datetime(std::string_view text, std::int64_t now) {
 std::int64_t check_time(std::string_view text, std::int64_t now) {
     std::tm tm{};
     if (!local(now, tm) || !time_fields(text.substr(0, 50), tm)) return 0;
+    // Only the hour and minute count: a time today's clock skips is taken on the day
+    // before, where it shows, so the schedule keeps the typed time.
+    bool skipped = false;
+    const std::int64_t v = convert(tm, &skipped);
+    if (!skipped) return v;
+    tm.tm_mday -= 1;
     return convert(tm);
 }
