@@ -37,8 +37,8 @@ namespace {
 
 constexpr std::uint8_t kCommError = 255;
 constexpr const char* kGeneralError = "! General error !";
-constexpr std::uint8_t kQuelmSetupStatus = 8;
-constexpr unsigned kMaxUpsOffDelay = 32767;  // the record's UPS-off delay is signed  // first QUELM status character before any answer
+constexpr std::uint8_t kQuelmSetupStatus = 8;  // first QUELM status character before any answer
+constexpr unsigned kMaxUpsOffDelay = 32767;    // the record's UPS-off delay is signed
 
 bool serial_kind(unsigned kind) { return kind == 0 || kind == 1; }
 bool network_kind(unsigned kind) { return kind >= 3 && kind <= 5; }
