@@ -53,22 +53,18 @@ bool repeated_minute(std::int64_t t, long offset) {
     return then.tm_gmtoff == day_before.tm_gmtoff;
 }
 
-// Whether the clock was set forward at t past a local minute the schedule wants: such a
-// minute never shows, so it runs at the first minute after the gap.
+// Whether t is one of the real minutes right after the clock was set forward whose local
+// time, counted with the offset in force before the change, is a minute the schedule
+// wants: such a minute never shows, so it runs as late as the gap is long (02:30 over a
+// 02:00..03:00 gap runs at 03:30), the real minutes from the evening before as usual.
 bool wanted_in_gap(std::int64_t t, long offset, const ScheduleRecord& s, const std::tm& start) {
-    std::tm before{};
-    if (!local_time(t - 60, before)) return false;
-    const std::int64_t first = minute_of(t - 60 + before.tm_gmtoff) + 1;  // local minutes skipped:
-    const std::int64_t last = minute_of(t + offset) - 1;                   // first .. last
-    if (last < first) return false;
-    for (std::int64_t day = day_of(first); day <= day_of(last); ++day) {
-        const std::int64_t m = day * 1440 + start.tm_hour * 60 + start.tm_min;
-        if (m < first || m > last) continue;
-        std::tm w{};
-        const std::time_t wt = static_cast<std::time_t>(m * 60);
-        if (gmtime_r(&wt, &w) && wants(w, s, start)) return true;  // local time as UTC fields
-    }
-    return false;
+    std::tm day_before{}, then{};
+    if (!local_time(t - 86400, day_before)) return false;
+    const std::int64_t step = static_cast<std::int64_t>(offset) - day_before.tm_gmtoff;
+    if (step <= 0 || !local_time(t - step, then) || then.tm_gmtoff != day_before.tm_gmtoff) return false;
+    std::tm w{};
+    const std::time_t wt = static_cast<std::time_t>(t + day_before.tm_gmtoff);
+    return gmtime_r(&wt, &w) && wants(w, s, start);  // the skipped local time as UTC fields
 }
 
 }  // namespace
@@ -117,7 +113,7 @@ bool ScheduleDue(std::int64_t t, const ScheduleRecord& s) {
     std::tm now{}, start{};
     if (!local_time(at, now) || !local_time(s.StartTime, start)) return false;
     // A local minute shown twice (the clock set back) runs at its first showing only; one
-    // that never shows (the clock set forward) runs at the first minute after the gap.
+    // that never shows (the clock set forward) runs the gap's length later.
     const bool due = wants(now, s, start) ? !repeated_minute(at, now.tm_gmtoff)
                                           : wanted_in_gap(at, now.tm_gmtoff, s, start);
     return due && s.LastRun / 60 != minute;

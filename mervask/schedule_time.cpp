@@ -39,8 +39,8 @@ std::string_view cut(std::string_view s, std::size_t& from, char sep) {
 }
 
 // The local time of the fields as a time value. A local time the clock skips that day
-// (set forward over it) is the first minute after the gap, when the daemon runs such a
-// schedule; `skipped` tells the caller.
+// (set forward over it) is counted with the offset before the change, the moment the
+// daemon runs such a schedule; `skipped` tells the caller.
 std::int64_t convert(std::tm tm, bool* skipped = nullptr) {
     tm.tm_sec = 0;
     tm.tm_isdst = -1;
@@ -52,17 +52,11 @@ std::int64_t convert(std::tm tm, bool* skipped = nullptr) {
     const bool gap = tm.tm_hour != hour || tm.tm_min != minute;
     if (skipped) *skipped = gap;
     if (gap) {
-        // The first minute whose local time lies past the wanted one; no clock change
-        // moves by more than a few hours.
-        constexpr std::int64_t kReach = 3 * 3600;
-        std::int64_t m = static_cast<std::int64_t>(t) - kReach;
-        m -= ((m % 60) + 60) % 60;
-        for (; m <= static_cast<std::int64_t>(t) + kReach; m += 60) {
-            std::tm l{};
-            const std::time_t mt = static_cast<std::time_t>(m);
-            if (localtime_r(&mt, &l) && m + l.tm_gmtoff > wanted) break;
-        }
-        t = static_cast<std::time_t>(m);
+        // No clock change moves by more than a few hours: a day before, the old offset held.
+        std::tm before{};
+        const std::time_t bt = static_cast<std::time_t>(wanted - 86400);
+        if (!localtime_r(&bt, &before)) return 0;
+        t = static_cast<std::time_t>(wanted - before.tm_gmtoff);
     }
     if (t <= 0 || t > INT32_MAX) return 0;
     return t;

@@ -302,7 +302,7 @@ std::int64_t local(int y, int mo, int d, int h, int mi) {
 
 // Daylight-saving nights in real zones, run mark by mark from a daily UPS off at 22:00:
 // the restart is the real minutes up to the unit's daily UPS-on; on a night without the
-// UPS-on's local time (clock set forward over it) up to the first minute after the gap;
+// UPS-on's local time (clock set forward over it) the UPS-on runs the gap's length later;
 // a daily UPS test at that local time runs once in the night, also when its local time
 // shows twice (clock set back), at the first showing; an ordinary night is unchanged.
 TEST_F(Schedules, DaylightSavingNightsRestartInRealMinutesAndRunOnce) {
@@ -314,10 +314,10 @@ TEST_F(Schedules, DaylightSavingNightsRestartInRealMinutesAndRunOnce) {
         unsigned restart;
         std::int64_t runs_at;  // the one minute the UPS test runs in
     } const nights[] = {
-        {"Prague, spring forward", "Europe/Prague", 2027, 3, 27, 2, 30, 240, utc(2027, 3, 28, 1, 0)},
+        {"Prague, spring forward", "Europe/Prague", 2027, 3, 27, 2, 30, 270, utc(2027, 3, 28, 1, 30)},
         {"Prague, fall back", "Europe/Prague", 2027, 10, 30, 2, 30, 270, utc(2027, 10, 31, 0, 30)},
         {"Prague, ordinary night", "Europe/Prague", 2027, 5, 15, 2, 30, 270, utc(2027, 5, 16, 0, 30)},
-        {"New York, spring forward", "America/New_York", 2027, 3, 13, 2, 30, 240, utc(2027, 3, 14, 7, 0)},
+        {"New York, spring forward", "America/New_York", 2027, 3, 13, 2, 30, 270, utc(2027, 3, 14, 7, 30)},
         {"New York, fall back", "America/New_York", 2027, 11, 6, 1, 30, 210, utc(2027, 11, 7, 5, 30)},
         {"New York, ordinary night", "America/New_York", 2027, 6, 12, 2, 30, 270, utc(2027, 6, 13, 6, 30)},
     };
