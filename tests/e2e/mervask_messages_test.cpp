@@ -29,9 +29,9 @@ TEST(MervaskMessages, RecipientsAndChannelSettingsAreSaved) {
     ASSERT_TRUE(m.tm.wait_for(mtext(346)));
     ASSERT_TRUE(m.tm.wait_gone(mtext(346)));
     ASSERT_TRUE(m.enter_value("+421900123456"));
-    ASSERT_TRUE(m.tm.wait_for(" 3 - " + mtext(49) + ":  Alice"));
+    ASSERT_TRUE(m.tm.wait_for(" 3 - Name:  Alice"));
     // '*' frees a slot at once.
-    ASSERT_TRUE(m.choose(" 1 - " + mtext(49), mtext(343)));
+    ASSERT_TRUE(m.choose(" 1 - Name", mtext(343)));
     ASSERT_TRUE(m.enter_value("*"));
     ASSERT_TRUE(m.tm.wait_for(" 1 - " + mtext(335)));
     ASSERT_TRUE(m.back("1 - " + mtext(58)));
