@@ -90,7 +90,7 @@ TEST(ViewerFunctions, UpsOffWithoutRestartAndATimedOutCommandShownAsFailed) {
     ASSERT_TRUE(r.tm.key("Enter"));
     ASSERT_TRUE(r.tm.wait_for(qtext(395))) << r.tm.last();
     ASSERT_TRUE(r.tm.line(qtext(8).substr(0, 1)));
-    ASSERT_TRUE(r.tm.wait_for(qtext(394))) << r.tm.last();
+    ASSERT_TRUE(r.tm.wait_for("Restart the UPS afterwards (when it can)?")) << r.tm.last();
     ASSERT_TRUE(r.tm.line(qtext(9).substr(0, 1)));
     ASSERT_TRUE(r.tm.wait_for(qtext(526), 20s)) << r.tm.last();
     ASSERT_TRUE(wait_until([&] { return r.records().find("upsoff") != std::string::npos; }, 5s)) << r.records();
@@ -131,7 +131,7 @@ TEST(ViewerFunctions, RemoteUpsOffReachesTheAgentWithDelayAndRestart) {
     ASSERT_TRUE(r.tm.key("Enter"));
     ASSERT_TRUE(r.tm.wait_for(qtext(395))) << r.tm.last();
     ASSERT_TRUE(r.tm.line(qtext(8).substr(0, 1)));
-    ASSERT_TRUE(r.tm.wait_for(qtext(394))) << r.tm.last();
+    ASSERT_TRUE(r.tm.wait_for("Restart the UPS afterwards (when it can)?")) << r.tm.last();
     ASSERT_TRUE(r.tm.line(qtext(8).substr(0, 1)));
     ASSERT_TRUE(r.tm.wait_for("[0-999]")) << r.tm.last();
     ASSERT_TRUE(r.tm.line("10"));
