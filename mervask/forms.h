@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "foundation/ini_record.h"
-#include "quorvix/tui/form.h"
+#include "tui/form.h"
 
 namespace mv {
 

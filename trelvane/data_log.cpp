@@ -15,7 +15,7 @@
 #include "foundation/status_word.h"
 #include "foundation/console.h"
 #include "trelvane/device_setup.h"
-#include "trelvane/engine_seams.h"
+#include "trelvane/engine_calls.h"
 #include "trelvane/status_test.h"
 
 namespace {

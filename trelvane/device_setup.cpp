@@ -19,9 +19,9 @@
 #include "sharecom/quelm_decode.h"
 #include "sharecom/serial_line.h"
 #include "sharecom/torva_decode.h"
-#include "trelvane/comm_timer_seam.h"
+#include "trelvane/comm_timer.h"
 #include "trelvane/device_setup.h"
-#include "trelvane/engine_seams.h"
+#include "trelvane/engine_calls.h"
 #include "trelvane/startup_report.h"
 #include "trelvane/status_test.h"
 

@@ -23,7 +23,7 @@
 #include "foundation/record_copy.h"
 #include "foundation/shared_block.h"
 #include "foundation/unit_conf.h"
-#include "trelvane/engine_seams.h"
+#include "trelvane/engine_calls.h"
 #include "trelvane/status_test.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "foundation/schedule.h"
 #include "sharecom/ups_requests.h"
 #include "trelvane/device_setup.h"
-#include "trelvane/engine_seams.h"
+#include "trelvane/engine_calls.h"
 #include "trelvane/main_loop.h"
 #include "trelvane/status_test.h"
 #include "trelvane/worker_threads.h"

@@ -9,7 +9,7 @@
 
 #include "engine_fixture.h"
 #include "trelvane/data_log.h"
-#include "trelvane/engine_seams.h"
+#include "trelvane/engine_calls.h"
 
 using namespace engine_test;
 

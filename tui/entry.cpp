@@ -1,6 +1,6 @@
 // Line entries. Lines are read byte by byte through the Tty (read(2) on its
 // descriptor), so keys typed ahead in menu mode are not lost to a stdio buffer.
-#include "quorvix/tui/entry.h"
+#include "tui/entry.h"
 
 #include <poll.h>
 

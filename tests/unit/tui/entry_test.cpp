@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "quorvix/tui/entry.h"
-#include "tui_io_helper.h"
+#include "tui/entry.h"
+#include "io_helper.h"
 
 using namespace tui;
 

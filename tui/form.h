@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "quorvix/tui/entry.h"
-#include "quorvix/tui/menu.h"
+#include "tui/entry.h"
+#include "tui/menu.h"
 
 namespace tui {
 

@@ -1,5 +1,5 @@
 // Table forms: one routine draws and edits every form of the programs.
-#include "quorvix/tui/form.h"
+#include "tui/form.h"
 
 #include <cstring>
 #include <type_traits>

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "quorvix/tui/screen.h"
-#include "quorvix/tui/terminal.h"
+#include "tui/screen.h"
+#include "tui/terminal.h"
 
 namespace tui {
 

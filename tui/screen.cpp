@@ -1,5 +1,5 @@
 // Screen output: one buffer per screenful, written whole.
-#include "quorvix/tui/screen.h"
+#include "tui/screen.h"
 
 #include "foundation/fd_io.h"
 

@@ -1,7 +1,7 @@
 // Byte-exact output of the toolkit's drawing routines.
 #include <gtest/gtest.h>
 
-#include "quorvix/tui/screen.h"
+#include "tui/screen.h"
 
 using namespace tui;
 
