@@ -90,7 +90,8 @@ TEST(MervaskTexts, TheNameEntryOfUnitsAndRecipientsSpeaksOfNeither) {
 }
 
 // The action picker names what each schedule action does: the first switches the unit
-// off and shuts the system down, the third switches the unit on again.
+// off and shuts the system down, the third switches the unit on again; a timing's entry
+// asks for a start time, also where no date is wanted.
 TEST(MervaskTexts, ScheduleActionsNameWhatTheyDo) {
     MervaskRun m;
     m.dir.write_kovmar(std::string(kMinimalKovmar) + kTwoUnits);
@@ -106,10 +107,16 @@ TEST(MervaskTexts, ScheduleActionsNameWhatTheyDo) {
     EXPECT_EQ(m.tm.last().find("UPS off and restart"), std::string::npos) << m.tm.last();
     ASSERT_TRUE(m.choose("3 - UPS on (restart)", "3 - Action:"));
     ASSERT_TRUE(m.tm.wait_for("UPS on (restart)"));
+    // A daily timing asks for its start time of day.
+    ASSERT_TRUE(m.choose("4 - Timing:", "2 - Daily"));
+    ASSERT_TRUE(m.choose("2 - Daily", "Start time [hh:mm]"));
+    ASSERT_TRUE(m.enter_value("06:30"));
+    ASSERT_TRUE(m.tm.wait_for("Daily - 06:30")) << m.tm.last();
     ASSERT_TRUE(m.back(" 1 - u0"));
     ASSERT_TRUE(m.tm.wait_for("UPSREBOOT"));
     ASSERT_TRUE(m.back(kMainMenu));
     EXPECT_EQ(m.leave("y"), 1);
     auto saved = load_saved(m.dir);
     EXPECT_EQ(saved->Schedules[0].Action, 3);  // UPS on: the restart time of the UPS-off actions
+    EXPECT_EQ(saved->Schedules[0].Timing, 2);
 }
