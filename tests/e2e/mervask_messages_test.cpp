@@ -42,9 +42,9 @@ TEST(MervaskMessages, RecipientsAndChannelSettingsAreSaved) {
     ASSERT_TRUE(m.press("1 - " + mtext(191)));
     ASSERT_TRUE(m.edit("2 - " + mtext(187), "/dev/ttyS1"));
     ASSERT_TRUE(m.edit("3 - [1] " + mtext(192), "0421255123"));
-    ASSERT_TRUE(m.edit("5 - " + mtext(194), "150"));  // refused
-    ASSERT_TRUE(m.edit("5 - " + mtext(194), "3"));
-    ASSERT_TRUE(m.edit("6 - " + mtext(195), "10"));
+    ASSERT_TRUE(m.edit("5 - Extra dial cycles", "150"));  // refused
+    ASSERT_TRUE(m.edit("5 - Extra dial cycles", "3"));
+    ASSERT_TRUE(m.edit("6 - Minutes between dial cycles", "10"));
     ASSERT_TRUE(m.press("7 - " + mtext(196)));
     ASSERT_TRUE(m.back("1 - " + mtext(58)));
 
