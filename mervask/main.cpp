@@ -14,7 +14,38 @@
 #include "mervask/forms.h"
 #include "mervask/ini_writer.h"
 
+namespace {
+
+bool asks_for_help(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] && (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0)) return true;
+    return false;
+}
+
+void print_usage(const char* argv0) {
+    const char* name = argv0 && argv0[0] ? argv0 : "mervask";
+    if (const char* slash = std::strrchr(name, '/')) name = slash + 1;
+    std::printf(
+        "Usage: %s\n"
+        "Configuration program of the UPS supervision daemon: menus and forms over kovmar.ini,\n"
+        "jobs.ini, jobsSTS.ini, group_NN.ini and sensor.ini of the directory it is started from\n"
+        "(it needs lang_NN.ini there too). The files are written only when the save is\n"
+        "confirmed on leaving the main menu. It has no other options and writes no debug log.\n"
+        "  -h, --help   this text\n"
+        "Other arguments are ignored. Exit status: 0 nothing changed or the save declined,\n"
+        "1 the save confirmed (also when writing failed), 2 configuration file, 4 text memory,\n"
+        "5 language file.\n",
+        name);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    // Before anything is loaded: help needs no configuration.
+    if (asks_for_help(argc, argv)) {
+        print_usage(argc > 0 ? argv[0] : nullptr);
+        return 0;
+    }
     ProgramKind = PrgMervask;
     getprgdir(argc > 0 ? argv[0] : "", ProgramDir, sizeof ProgramDir);
     if (LoadINI() != 0) {

@@ -59,26 +59,26 @@ TEST(MervaskForms, UnitsAddedAndDeletedAreSavedAndPolled) {
     ASSERT_TRUE(m.choose(kUpsMenu, mtext(43)));
     ASSERT_TRUE(m.tm.wait_for(" 1 - Old"));
     // Keep is a group member: '*' is refused with its message and nothing changes.
-    ASSERT_TRUE(m.choose(" 2 - Keep", "1 - " + mtext(68)));
-    ASSERT_TRUE(m.choose("1 - " + mtext(68), mtext(337)));
+    ASSERT_TRUE(m.choose(" 2 - Keep", "1 - UPS name"));
+    ASSERT_TRUE(m.choose("1 - UPS name", mtext(337)));
     m.tm.line("*");
     EXPECT_TRUE(m.tm.wait_for(mtext(246))) << m.tm.last();
-    ASSERT_TRUE(wait_until([&] { return m.arrow_line().find(mtext(68)) != std::string::npos; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return m.arrow_line().find("UPS name") != std::string::npos; }, 10s));
     ASSERT_TRUE(m.back(mtext(43)));
     ASSERT_TRUE(m.tm.wait_for(" 2 - Keep"));
     // Old is in no group: '*' frees its slot and closes its form; the sensor on it is
     // told to point at no unit now.
-    ASSERT_TRUE(m.choose(" 1 - Old", "1 - " + mtext(68)));
-    ASSERT_TRUE(m.choose("1 - " + mtext(68), mtext(337)));
+    ASSERT_TRUE(m.choose(" 1 - Old", "1 - UPS name"));
+    ASSERT_TRUE(m.choose("1 - UPS name", mtext(337)));
     m.tm.line("*");
     EXPECT_TRUE(m.tm.wait_for(mtext(351))) << m.tm.last();
     ASSERT_TRUE(m.tm.wait_for(" 1 - " + mtext(335))) << m.tm.last();
     // '*' on a free slot does nothing; a name takes it as a new unit.
-    ASSERT_TRUE(m.choose(" 1 - " + mtext(335), "1 - " + mtext(68)));
-    ASSERT_TRUE(m.choose("1 - " + mtext(68), mtext(337)));
+    ASSERT_TRUE(m.choose(" 1 - " + mtext(335), "1 - UPS name"));
+    ASSERT_TRUE(m.choose("1 - UPS name", mtext(337)));
     m.tm.line("*");
     ASSERT_TRUE(wait_until([&] { return m.arrow_line().find(mtext(335)) != std::string::npos; }, 10s));
-    ASSERT_TRUE(m.edit("1 - " + mtext(68), "New unit with a name longer than twenty"));
+    ASSERT_TRUE(m.edit("1 - UPS name", "New unit with a name longer than twenty"));
     ASSERT_TRUE(m.tm.wait_for("2 - " + mtext(50)));
     EXPECT_NE(m.tm.last().find(mtext(249)), std::string::npos);  // no model yet
     ASSERT_TRUE(m.back(mtext(43)));
@@ -131,7 +131,7 @@ TEST(MervaskForms, UpsFormRulesAndRefusedEntries) {
                        "[UPS_01]\nName=\"Modem\"\nConnection=1\nPort=\"p\"\n");
     ASSERT_TRUE(m.start());
     ASSERT_TRUE(m.choose(kUpsMenu, mtext(43)));
-    ASSERT_TRUE(m.choose(" 1 - Main", "1 - " + mtext(68)));
+    ASSERT_TRUE(m.choose(" 1 - Main", "1 - UPS name"));
 
     // An unknown model text: the message, the entry again; an empty line leaves it.
     ASSERT_TRUE(m.choose("2 - " + mtext(50), mtext(332)));
@@ -149,9 +149,9 @@ TEST(MervaskForms, UpsFormRulesAndRefusedEntries) {
     // Loaded SystemShutdown 0 with the delay allowed: the rule is off, its row dim and
     // skipped; the first Enter switches it on.
     EXPECT_NE(m.tm.screen().find(mtext(340)), std::string::npos);
-    ASSERT_TRUE(m.down_lands_on("5 - " + mtext(72), "6 - " + mtext(72)))
+    ASSERT_TRUE(m.down_lands_on("5 - System shutdown rule", "6 - System shutdown rule"))
         << m.tm.screen();
-    ASSERT_TRUE(m.press("5 - " + mtext(72)));
+    ASSERT_TRUE(m.press("5 - System shutdown rule"));
     EXPECT_NE(m.arrow_line().find(mtext(324)), std::string::npos);
     m.tm.key("Down");
     ASSERT_TRUE(wait_until([&] { return m.arrow_line().find("5.1 - " + mtext(137)) != std::string::npos; }, 5s));
@@ -160,7 +160,7 @@ TEST(MervaskForms, UpsFormRulesAndRefusedEntries) {
 
     // The runtime rule on; with the UPS switched off after 330 s a lead of 2 minutes
     // is raised to cover the delay: 6 minutes (5 would leave 30 s of it uncovered).
-    ASSERT_TRUE(m.press("6 - " + mtext(72)));
+    ASSERT_TRUE(m.press("6 - System shutdown rule"));
     ASSERT_TRUE(m.edit_told("6.1 - " + mtext(138), "2", mtext(258)));
     EXPECT_TRUE(m.arrow_line().ends_with(" 6")) << m.arrow_line();
     // The UPS-off delay goes up to what the daemon takes, 32767 s; the lead follows it.
@@ -188,7 +188,7 @@ TEST(MervaskForms, UpsFormRulesAndRefusedEntries) {
     EXPECT_NE(m.arrow_line().find("SNMP - RFC1628"), std::string::npos);
     ASSERT_TRUE(m.edit("2.1 - " + mtext(135), "agent.example"));
     ASSERT_TRUE(m.edit("2.2 - " + mtext(136), "3"));
-    ASSERT_TRUE(m.back("1 - " + mtext(68)));
+    ASSERT_TRUE(m.back("1 - UPS name"));
     ASSERT_TRUE(m.back(mtext(43)));
     ASSERT_TRUE(m.tm.wait_for("SNMP(1628) - agent.example - 3")) << m.tm.last();
 
@@ -199,7 +199,7 @@ TEST(MervaskForms, UpsFormRulesAndRefusedEntries) {
     EXPECT_NE(m.arrow_line().find(mtext(242)), std::string::npos);
     ASSERT_TRUE(m.press(kind));
     EXPECT_NE(m.arrow_line().find(mtext(131)), std::string::npos);
-    ASSERT_TRUE(m.back("1 - " + mtext(68)));
+    ASSERT_TRUE(m.back("1 - UPS name"));
     ASSERT_TRUE(m.back(mtext(43)));
     ASSERT_TRUE(m.back(kMainMenu));
     EXPECT_EQ(m.leave("y"), 1);
@@ -249,9 +249,9 @@ TEST(MervaskForms, SystemAndNetworkRows) {
     ASSERT_TRUE(m.edit_told("6.2 - " + mtext(26), "48", mtext(287)));
     EXPECT_NE(m.arrow_line().find("47"), std::string::npos);
 
-    ASSERT_TRUE(m.choose("7 - " + mtext(30), "1 - " + mtext(34)));
-    ASSERT_TRUE(m.edit("1 - " + mtext(34), "10"));
-    ASSERT_TRUE(m.press("2 - " + mtext(35)));
+    ASSERT_TRUE(m.choose("7 - " + mtext(30), "1 - Network poll interval (seconds)"));
+    ASSERT_TRUE(m.edit("1 - Network poll interval (seconds)", "10"));
+    ASSERT_TRUE(m.press("2 - Answer agent requests"));
     ASSERT_TRUE(m.edit_told("3 - " + mtext(33), "999", mtext(333)));
     EXPECT_NE(m.arrow_line().find("4000"), std::string::npos);
     ASSERT_TRUE(m.edit("3 - " + mtext(33), "4294968296"));  // refused, never taken modulo 2^32

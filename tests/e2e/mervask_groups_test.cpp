@@ -75,10 +75,10 @@ TEST(MervaskGroups, AGroupOfThreeIsSavedAndTheDaemonRunsItsEvent) {
     ASSERT_TRUE(m.down_lands_on("4 - " + mtext(148), "0 - " + mtext(318)));
     ASSERT_TRUE(m.press("1 - " + mtext(144)));
     ASSERT_TRUE(m.choose("5 - " + mtext(149), " 1 - " + mtext(335)));
-    ASSERT_TRUE(m.choose(" 1 - " + mtext(335), "2 - " + mtext(49)));
+    ASSERT_TRUE(m.choose(" 1 - " + mtext(335), "2 - Name"));
     // Unnamed: only delete, name and leave are offered.
-    ASSERT_TRUE(m.down_lands_on("2 - " + mtext(49), "0 - " + mtext(318)));
-    ASSERT_TRUE(m.edit("2 - " + mtext(49), "Trio"));
+    ASSERT_TRUE(m.down_lands_on("2 - Name", "0 - " + mtext(318)));
+    ASSERT_TRUE(m.edit("2 - Name", "Trio"));
     ASSERT_TRUE(m.press("3 - " + mtext(310)));
     EXPECT_NE(m.arrow_line().find("[N+1]"), std::string::npos);
     // Without the battery permission its value row is skipped.
@@ -169,8 +169,8 @@ TEST(MervaskGroups, AProfileSavedFromOneGroupLoadsIntoAnother) {
     const GroupRecord src = INI.Groups[0];
     EXPECT_EQ(m.dir.read("src.prf"), profile_image(src.Events[0]) + profile_image(src.Events[1]));
 
-    ASSERT_TRUE(m.choose(" 2 - " + mtext(335), "2 - " + mtext(49)));
-    ASSERT_TRUE(m.edit("2 - " + mtext(49), "Copy"));
+    ASSERT_TRUE(m.choose(" 2 - " + mtext(335), "2 - Name"));
+    ASSERT_TRUE(m.edit("2 - Name", "Copy"));
     ASSERT_TRUE(m.choose("9 - " + mtext(165), mtext(165) + " :"));
     m.tm.line(m.dir.file("src.prf"));
     ASSERT_TRUE(m.tm.wait_for("9 - " + mtext(165)));

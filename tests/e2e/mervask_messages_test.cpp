@@ -34,15 +34,15 @@ TEST(MervaskMessages, RecipientsAndChannelSettingsAreSaved) {
         ASSERT_TRUE(m.tm.wait_gone(mtext(353)));
     }
     ASSERT_TRUE(m.enter_value("+421 900-123 456"));
-    ASSERT_TRUE(m.tm.wait_for(" 3 - " + mtext(49) + ":  Alice"));
+    ASSERT_TRUE(m.tm.wait_for(" 3 - Name:  Alice"));
     // Bob's number cleared: his name kept with an empty line, then a single "-".
-    ASSERT_TRUE(m.choose(" 2 - " + mtext(49), mtext(343)));
+    ASSERT_TRUE(m.choose(" 2 - Name", mtext(343)));
     ASSERT_TRUE(m.enter_value(""));
     ASSERT_TRUE(m.tm.wait_for(mtext(352)));
     ASSERT_TRUE(m.enter_value("-"));
-    ASSERT_TRUE(m.tm.wait_for(" 3 - " + mtext(49) + ":  Alice"));
+    ASSERT_TRUE(m.tm.wait_for(" 3 - Name:  Alice"));
     // '*' frees a slot at once.
-    ASSERT_TRUE(m.choose(" 1 - " + mtext(49), mtext(343)));
+    ASSERT_TRUE(m.choose(" 1 - Name", mtext(343)));
     ASSERT_TRUE(m.enter_value("*"));
     ASSERT_TRUE(m.tm.wait_for(" 1 - " + mtext(335)));
     ASSERT_TRUE(m.back("1 - " + mtext(58)));
@@ -61,9 +61,9 @@ TEST(MervaskMessages, RecipientsAndChannelSettingsAreSaved) {
     ASSERT_TRUE(m.enter_value("-"));
     ASSERT_TRUE(wait_until([&] { return m.arrow_line().find("4 - [2] " + mtext(193)) != std::string::npos; }, 10s));
     EXPECT_EQ(m.arrow_line().find("0421255999"), std::string::npos);
-    ASSERT_TRUE(m.edit("5 - " + mtext(194), "150"));  // refused
-    ASSERT_TRUE(m.edit("5 - " + mtext(194), "3"));
-    ASSERT_TRUE(m.edit("6 - " + mtext(195), "10"));
+    ASSERT_TRUE(m.edit("5 - Extra dial cycles", "150"));  // refused
+    ASSERT_TRUE(m.edit("5 - Extra dial cycles", "3"));
+    ASSERT_TRUE(m.edit("6 - Minutes between dial cycles", "10"));
     ASSERT_TRUE(m.press("7 - " + mtext(196)));
     ASSERT_TRUE(m.back("1 - " + mtext(58)));
 

@@ -49,8 +49,8 @@ TEST(MervaskSchedules, EveryTimingIsDueAtTheTypedLocalTime) {
         ASSERT_TRUE(m.tm.wait_for("4 - " + mtext(51)));
         ASSERT_TRUE(m.tm.wait_for("24.12.2030 - 18:30")) << m.tm.last();
         // The second unit.
-        ASSERT_TRUE(m.choose("2 - " + mtext(68), mtext(330)));
-        ASSERT_TRUE(m.choose(" 2 - Spare", "2 - " + mtext(68)));
+        ASSERT_TRUE(m.choose("2 - UPS name", mtext(330)));
+        ASSERT_TRUE(m.choose(" 2 - Spare", "2 - UPS name"));
         ASSERT_TRUE(m.back(mtext(66)));
         // Daily, weekly on a Wednesday, monthly on the 31st.
         ASSERT_TRUE(enter_schedule(m, 2, 1, 2, "00:15"));
