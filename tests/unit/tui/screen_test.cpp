@@ -61,6 +61,79 @@ TEST(TuiScreen, OutsideTextLosesControlBytesAndStaysInItsField) {
     EXPECT_EQ(s.str(), "ablong");
 }
 
+// UTF-8 letters reach the terminal whole; every control character, also a C1 control
+// in its UTF-8 form, and every byte that could start or end an escape stays blanked.
+TEST(TuiScreen, Utf8LettersPassControlCharactersDoNot) {
+    struct Case {
+        const char* what;
+        std::string in;
+        std::size_t max;
+        std::string out;
+        std::size_t columns;  // visible_len of the output
+    } cases[] = {
+        {"two-byte letters", "Ko\xc4\x8dka \xc5\x99\xc3\xadzen\xc3\xad", std::string::npos,
+         "Ko\xc4\x8dka \xc5\x99\xc3\xadzen\xc3\xad", 12},
+        {"three- and four-byte letters", "\xe2\x82\xac \xf0\x9f\x94\x8b", std::string::npos,
+         "\xe2\x82\xac \xf0\x9f\x94\x8b", 3},
+        {"ESC and BEL", "a\x1b[2Jb\x07", std::string::npos, "a [2Jb ", 7},
+        {"DEL", "a\x7f" "b", std::string::npos, "a b", 3},
+        {"C1 as a byte", "a\x9b" "2J\x85", std::string::npos, "a 2J ", 5},
+        {"C1 in its UTF-8 form", "a\xc2\x9b" "2J\xc2\x85", std::string::npos, "a 2J ", 5},
+        {"no-break space is a letter", "a\xc2\xa0" "b", std::string::npos, "a\xc2\xa0" "b", 3},
+        {"lone continuation bytes", "\x8d\x99x", std::string::npos, "  x", 3},
+        {"8-bit text passes", "caf\xe9", std::string::npos, "caf\xe9", 4},
+        {"overlong form is no letter", "\xc0\xaf", std::string::npos, "\xc0\xaf", 2},
+        {"surrogate is no letter", "\xed\xa0\x80", std::string::npos, "\xed\xa0 ", 3},
+        {"lead byte before an ESC", "\xc4\x1b[m", std::string::npos, "\xc4 [m", 4},
+        {"a letter cut by the limit is left out", "ab\xc4\x8d", 3, "ab", 2},
+        {"NUL ends the text", std::string("\xc4\x8d\0x", 4), std::string::npos, "\xc4\x8d", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out;
+        append_safe(out, c.in, c.max);
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(visible_len(out), c.columns);
+    }
+}
+
+// A row is cut after its last column that fits; colours stay, no letter is split.
+TEST(TuiScreen, RowsAreCutToTheirColumns) {
+    EXPECT_EQ(cut_to_columns("abcdef", 4), "abcd");
+    EXPECT_EQ(cut_to_columns("ab", 4), "ab");
+    EXPECT_EQ(cut_to_columns("a\x1b[1;36mbc\x1b[1;37mdef", 3), "a\x1b[1;36mbc\x1b[1;37m");
+    EXPECT_EQ(cut_to_columns("\xc4\x8d\xc5\x99\xc3\xad", 2), "\xc4\x8d\xc5\x99");
+    const std::string long_row(120, 'x');
+    EXPECT_EQ(visible_len(cut_to_columns(long_row, 74)), 74u);
+}
+
+// The screen output is cut where a row would pass the edge, whatever moved the cursor
+// there; the column is carried from one output to the next.
+TEST(TuiScreen, ScreenOutputNeverPassesTheEdge) {
+    struct Case {
+        const char* what;
+        std::string in;
+        std::string out;
+        std::size_t col_after;
+    } cases[] = {
+        {"cursor move then a long row", "\x1b[05;07H" + std::string(80, 'x'), "\x1b[05;07H" + std::string(74, 'x'), 86},
+        {"CR LF starts again", std::string(82, 'a') + "\n\rbc", std::string(80, 'a') + "\n\rbc", 2},
+        {"LF alone (the terminal adds the CR)", std::string(81, 'a') + "\nb", std::string(80, 'a') + "\nb", 1},
+        {"colours take no column", "\x1b[01;75H\x1b[1;36mabcdefgh\x1b[1;37m", "\x1b[01;75H\x1b[1;36mabcdef\x1b[1;37m", 82},
+        {"tab stops", "\x1b[01;75H\tabc", "\x1b[01;75H\ta", 82},
+        {"UTF-8 letters are one column", "\x1b[01;79H\xc4\x8d\xc5\x99\xc3\xad", "\x1b[01;79H\xc4\x8d\xc5\x99", 81},
+        {"column 0 is the first", "\x1b[07;00Hab", "\x1b[07;00Hab", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t col = 0;
+        EXPECT_EQ(clip_rows(c.in, 80, col), c.out);
+        EXPECT_EQ(col, c.col_after);
+    }
+    std::size_t col = 78;  // left there by the output before
+    EXPECT_EQ(clip_rows("abcd", 80, col), "ab");
+}
+
 TEST(TuiScreen, EscapeTable) {
     EXPECT_EQ(esc(EscClear), "\x1b[2J");
     EXPECT_EQ(esc(EscDim), "\x1b[0;37;40m");
