@@ -14,6 +14,7 @@
 #include <time.h>
 #include <umockdev.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -72,7 +73,6 @@ struct Device {
     std::deque<Urb> done;      // finished, to be reaped
     std::vector<Logged> logged;
     std::map<std::string, unsigned> requests;
-    std::deque<upssim::Bytes> raw;  // reports given as they are
 
     Device(int t, unsigned v) : adapter(t, v, line), type(t), ups_vendor(v) {}
     ~Device() { drop_urbs(); }
@@ -96,12 +96,7 @@ struct Device {
     void feed_in() {
         while (!in_wait.empty()) {
             upssim::Bytes r;
-            if (!raw.empty()) {
-                r = std::move(raw.front());
-                raw.pop_front();
-            } else if (!adapter.next_report(r)) {
-                return;
-            }
+            if (!adapter.next_report(r)) return;
             Urb urb = in_wait.front();
             in_wait.pop_front();
             const std::size_t room = static_cast<std::size_t>(urb.u()->buffer_length);
@@ -115,10 +110,12 @@ struct Device {
     }
 };
 
+// Device addresses are never used twice in a process, not even by two beds.
+std::atomic<int> g_next_devnum{2};
+
 struct Testbed::Impl {
     UMockdevTestbed* bed = nullptr;
     std::vector<std::unique_ptr<Device>> devices;
-    int next_devnum = 2;
     mutable std::mutex lock;  // the device list
 };
 
@@ -234,7 +231,7 @@ gboolean handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
                 }
                 case USBDEVFS_DISCARDURB: {
                     unsigned long addr = 0;
-                    std::memcpy(&addr, arg->data, sizeof addr < static_cast<std::size_t>(arg->data_len) ? sizeof addr : 0);
+                    if (arg->data_len >= static_cast<int>(sizeof addr)) std::memcpy(&addr, arg->data, sizeof addr);
                     err = EINVAL;
                     for (auto it = d->in_wait.begin(); it != d->in_wait.end(); ++it) {
                         if (it->urb->client_addr != addr) continue;
@@ -420,7 +417,7 @@ std::string Testbed::plug(int type, unsigned ups_vendor, const std::vector<std::
     d->units = units;
     d->home_driver = d->driver = type == 2 ? "cypress_m8" : "usbhid";
     const int port = static_cast<int>(impl_->devices.size()) + 1;
-    const std::string e = add_to_bed(impl_->bed, *d, impl_->next_devnum++, port);
+    const std::string e = add_to_bed(impl_->bed, *d, g_next_devnum++, port);
     if (!e.empty()) return e;
     if (index) *index = static_cast<int>(impl_->devices.size());
     impl_->devices.push_back(std::move(d));
@@ -464,7 +461,7 @@ void Testbed::replug(int index) {
         std::lock_guard<std::mutex> dg(old.lock);
         d->logged = old.logged;
     }
-    add_to_bed(impl_->bed, *d, impl_->next_devnum++, index + 1);
+    add_to_bed(impl_->bed, *d, g_next_devnum++, index + 1);
     impl_->devices.push_back(std::move(impl_->devices[static_cast<std::size_t>(index)]));
     impl_->devices[static_cast<std::size_t>(index)] = std::move(d);
 }
@@ -502,7 +499,7 @@ void Testbed::raw_report(int index, const std::vector<std::uint8_t>& report) {
     std::lock_guard<std::mutex> g(impl_->lock);
     Device& d = *impl_->devices.at(static_cast<std::size_t>(index));
     std::lock_guard<std::mutex> dg(d.lock);
-    d.raw.push_back(report);
+    d.adapter.report(report);
     d.feed_in();
 }
 

@@ -47,6 +47,8 @@ public:
     void answer(const Bytes& b);
     // n bridge reports that carry no data.
     void empty_reports(int n);
+    // An input report as it is.
+    void report(const Bytes& r) { in_.push_back(r); }
     // The next input report (false when none waits); a report of `type 0 or 1` is 4 bytes
     // or fewer (the end of an answer), of the bridge 8.
     bool next_report(Bytes& r);
