@@ -94,6 +94,11 @@ TEST_P(Adapter, UnitIsPolledThroughTheAdapterWithTheUsbPace) {
     ASSERT_GE(starts.size(), 2u);
     for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 2000) << i;
     EXPECT_TRUE(d.proc().running());
+
+    // The orderly stop closes the link: the interface goes back to its kernel driver.
+    EXPECT_TRUE(d.proc().stop(10s));
+    EXPECT_FALSE(bed.claimed(a));
+    EXPECT_EQ(bed.driver(a), c.type == 2 ? "cypress_m8" : "usbhid");
 }
 
 INSTANTIATE_TEST_SUITE_P(Usb, Adapter,
