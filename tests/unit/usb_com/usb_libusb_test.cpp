@@ -5,6 +5,9 @@
 // the read that waits on the interrupt IN endpoint, unplug and replug, and a reopen while
 // the reader reads. The link's pauses are made instant.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -257,6 +260,38 @@ TEST_F(UsbLibusb, ReopenWhileTheReaderReads) {
     stop = true;
     reader.join();
     usb_set_read_wait(-1);
+}
+
+
+TEST_F(UsbLibusb, AfterDetachingTheDaemonClosesAndReopensTheLink) {
+    // The daemon opens the link at set-up and then forks to detach: the child closes and
+    // probes again with what it inherited.
+    int i = -1;
+    ASSERT_EQ(bed.plug(2, usb_ups_vendor, {"0:quelm21"}, &i), "");
+    ASSERT_EQ(USB_COM_Init(), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        USB_COM_Close();
+        const int opened = USB_COM_Init();
+        const int sent = Send_USB_Packet(reinterpret_cast<const std::uint8_t*>("abc"), 3);
+        USB_COM_Close();
+        ::_exit(opened == 0 && sent == 0 ? 0 : 1);
+    }
+    int status = -1;
+    const auto t0 = Clock::now();
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() - t0 > std::chrono::seconds(10)) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            FAIL() << "the child hung closing the link";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(bed.log(i).back().bytes, "33 61 62 63 30 30 30 30");
+    EXPECT_EQ(bed.driver(i), "cypress_m8") << "given back by the child's close";
 }
 
 }  // namespace
