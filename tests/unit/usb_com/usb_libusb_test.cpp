@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <libusb.h>
+
 #include "tests/usb_bed/usb_bed.h"
 #include "usb_com/usb_link.h"
 
@@ -292,6 +294,31 @@ TEST_F(UsbLibusb, AfterDetachingTheDaemonClosesAndReopensTheLink) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(bed.log(i).back().bytes, "33 61 62 63 30 30 30 30");
     EXPECT_EQ(bed.driver(i), "cypress_m8") << "given back by the child's close";
+}
+
+
+TEST_F(UsbLibusb, AnAdapterHeldByAnotherProgramIsNotTaken) {
+    int i = -1;
+    ASSERT_EQ(bed.plug(2, usb_ups_vendor, {"0:quelm21"}, &i), "");
+    // Another holder of interface 0 (as a second daemon would be).
+    libusb_context* ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx, 0x04B4, 0x5500);
+    ASSERT_NE(h, nullptr);
+    libusb_set_auto_detach_kernel_driver(h, 1);
+    ASSERT_EQ(libusb_claim_interface(h, 0), 0);
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(USB_COM_Init(), 1);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("USB: Error opening usb/4b4.5500/0/devstat: Device or resource busy"), std::string::npos) << err;
+    EXPECT_NE(err.find("USB: Error opening usb/a5a5.5/0/devstat: No such device"), std::string::npos) << err;
+
+    libusb_release_interface(h, 0);
+    libusb_close(h);
+    libusb_exit(ctx);
+    EXPECT_EQ(USB_COM_Init(), 0) << "free again";
+    EXPECT_EQ(usb_type(), 2);
 }
 
 }  // namespace
