@@ -43,9 +43,16 @@ std::atomic<UsbPacketReader> g_usb_reader{nullptr};
 std::atomic<const SercomNetwork*> g_net{nullptr};
 
 std::atomic<int> g_interval_s{0};                 // poll interval, whole seconds
-// A raw request went out since the last poll: the next due poll comes before any other
-// raw request or held lock, so a stream of requests never stops the polling.
+// A raw request went out since the last poll: the next due poll comes before a raw
+// request of another hold of the mailbox lock (or of the same hold once it has kept the
+// line past LOCK_HOLD_S), so a stream of requests never stops the polling, while the
+// requests of one hold (a restart time and its UPS off) go out back to back.
 std::atomic<bool> g_raw_since_poll{false};
+// Holds of the mailbox lock as the lock watch sees them (request thread only): a lock
+// found freshly taken starts a new one. The hold of the last raw request served.
+unsigned g_hold_no = 0;
+std::int64_t g_hold_since = 0;
+unsigned g_raw_hold = 0;
 std::uint8_t g_error_limit[SM_UNITS];             // the engine's own copy (request thread)
 
 constexpr std::uint16_t kCycle14[] = {RQ_TORVA_POLL};
@@ -124,9 +131,15 @@ bool lock_watch(SerialRequestBlock& mb, std::time_t now) {
         return false;
     }
     if (lk == 1 || lk == 2) {
-        if (mb_cas_lock(mb, lk, MB_LOCK_SEEN)) read_RQLock_clock = now;
+        if (mb_cas_lock(mb, lk, MB_LOCK_SEEN)) {
+            read_RQLock_clock = now;
+            ++g_hold_no;
+            g_hold_since = now;
+        }
     } else if (read_RQLock_clock.load() == 0) {
         read_RQLock_clock = now;  // any other value, e.g. left by an earlier daemon
+        ++g_hold_no;
+        g_hold_since = now;
     }
     // The holder's time counts from the end of its request: a request in flight is never
     // taken from under its requester, who gets the 4 s to collect the result.
@@ -248,7 +261,9 @@ int send_step(SerialRequestBlock& mb, std::time_t now) {
         return RQ_NONE;
     }
     const bool poll_due = static_cast<std::int64_t>(now) - Last_Pool.load() >= g_interval_s.load();
-    const bool poll_turn = g_raw_since_poll.load() && poll_due;
+    const bool held = mb_lock(mb) != MB_LOCK_FREE;
+    const bool same_hold = held && g_hold_no == g_raw_hold && !elapsed_more(now, g_hold_since, LOCK_HOLD_S);
+    const bool poll_turn = g_raw_since_poll.load() && poll_due && !same_hold;
     if (st == MB_POSTED && !poll_turn) {
         std::memset(mb.answer, 0, sizeof mb.answer);
         mb.answer_len = 0;
@@ -264,11 +279,15 @@ int send_step(SerialRequestBlock& mb, std::time_t now) {
         // Served at once, not after a poll interval: the requester is waiting.
         trace_outcome("Send RAW request  %s");
         if (!mb_cas_status(mb, MB_POSTED, MB_SENT)) return RQ_NONE;  // its requester gave up
-        if (set_RQ(target, code, now) != SETRQ_SENT) mb_cas_status(mb, MB_SENT, MB_TIMED_OUT);
-        else g_raw_since_poll = true;
+        if (set_RQ(target, code, now) != SETRQ_SENT) {
+            mb_cas_status(mb, MB_SENT, MB_TIMED_OUT);
+        } else {
+            g_raw_since_poll = true;
+            g_raw_hold = g_hold_no;
+        }
         return RQ_NONE;
     }
-    if (mb_lock(mb) != MB_LOCK_FREE && !poll_turn) {
+    if (held && !poll_turn) {
         // A requester holds polls back: the current unit is not charged with that time.
         if (!wait_packet.load()) read_last_time = now;
         return RQ_NONE;
@@ -378,6 +397,9 @@ void init_sercom_at(std::time_t now) {
     }
     Last_Pool = 0;
     g_raw_since_poll = false;
+    g_hold_no = 0;
+    g_hold_since = 0;
+    g_raw_hold = 0;
     set_current(15);
     next_dev();
     read_last_time = now;

@@ -9,7 +9,7 @@
 #include <cstring>
 
 // The polling engine's wake-up, linked in by the programs that poll (the viewer posts
-// to another process's engine, which sees the request at its next tick).
+// to another process's engine, which sees the request and the release at its next tick).
 void sercom_wake() __attribute__((weak));
 
 namespace {
@@ -114,7 +114,10 @@ int serial_rq_answer(const SerialRequestBlock& mb, std::uint8_t* out, int cap) {
     return n;
 }
 
-void serial_rq_release(SerialRequestBlock& mb) { mb_set_lock(mb, MB_LOCK_FREE); }
+void serial_rq_release(SerialRequestBlock& mb) {
+    mb_set_lock(mb, MB_LOCK_FREE);
+    if (sercom_wake) sercom_wake();  // the polls the hold kept back may go at once
+}
 
 int serial_rq_exchange(SerialRequestBlock& mb, std::uint16_t target, std::uint8_t family,
                        const std::uint8_t* request, int len, std::uint8_t* answer, int cap,

@@ -65,7 +65,7 @@ int serial_rq_post(SerialRequestBlock& mb, std::uint16_t target, std::uint8_t fa
 int serial_rq_wait(SerialRequestBlock& mb, const SerialRqWait& w);
 // Copies the answer (its length capped at 270 and at cap); the number of bytes copied.
 int serial_rq_answer(const SerialRequestBlock& mb, std::uint8_t* out, int cap);
-// Frees the lock (0). Only the holder calls it.
+// Frees the lock (0) and wakes this process's engine. Only the holder calls it.
 void serial_rq_release(SerialRequestBlock& mb);
 
 // One whole exchange: take, post, wait, copy the answer, release.

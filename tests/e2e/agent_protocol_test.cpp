@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -284,6 +285,62 @@ TEST_P(EveryBuild, RawRequestAnsweredByTheSerialUnit) {
     auto bad = c.ask(request(kSetRq, 1, 0, rq_payload(16, 14, 3002, frame)));
     ASSERT_TRUE(bad);
     EXPECT_EQ(*bad, error_reply(1, kSetRq, 1));
+    EXPECT_EQ(d.proc().stop(5s), 90);
+}
+
+// A UPS off with restart for a TORVA unit reaches the line as its two frames back to
+// back (restart time, then UPS off), with CheckRate 0 and a second unit polled on the same
+// line, as the simulator's frame log shows; both units are polled on afterwards.
+TEST_P(EveryBuild, UpsOffWithRestartReachesTheLineAsOnePair) {
+    Upssim sim;
+    Leased l = lease_daemon(GetParam());
+    ASSERT_TRUE(l);
+    DaemonRun& d = *l;
+    const std::string log = d.dir().path() + "frames.log";
+    ASSERT_TRUE(sim.start(d.dir().path(), {"--unit", "0:torva", "--unit", "1:torva:addr=1", "--log", log}));
+    const std::string units = "[Serial_00]\nCheckRate=0\n" +
+                              ups(0, "first", 0, "Type=TORVA-2-UPSSIM\nPort=" + sim.pty() + "\nAddress=0\n") +
+                              ups(1, "second", 0, "Type=TORVA-2-UPSSIM\nPort=" + sim.pty() + "\nAddress=1\n");
+    ASSERT_TRUE(start_daemon(d, config(d.port(), 1, 5, "", units))) << d.output();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto s = d.segment();
+            return s && s->u8(at(0, seg::kDevDataValid)) == 1 && s->u8(at(1, seg::kDevDataValid)) == 1;
+        },
+        15s, 50ms))
+        << d.output();
+    Client c(static_cast<std::uint16_t>(d.port()));
+    ASSERT_TRUE(c.send(request(kSetUpsShutdown, 1, 0, ups_off_payload(120, 10))));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto r = sim.command("records");
+            return r && r->find("upsoff unit=0 family=torva delay=120 restart=10") != std::string::npos;
+        },
+        20s, 100ms))
+        << d.output();
+    // Polls of the second unit after the pair.
+    auto polls_of_1 = [&] {
+        auto r = sim.command("status 1");
+        const std::string key = " polls=";
+        const auto k = r ? r->find("counters" ) : std::string::npos;
+        const auto p = k == std::string::npos ? k : r->find(key, k);
+        return p == std::string::npos ? -1L : std::atol(r->c_str() + p + key.size());
+    };
+    const long after_pair = polls_of_1();
+    ASSERT_TRUE(wait_until([&] { return polls_of_1() >= after_pair + 3; }, 10s, 100ms));
+
+    // Every request the line carried, in order ("B0 02 0A 00 BC" ...).
+    std::vector<std::string> rx;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const auto bar = line.find(" | ");
+        if (line.size() > 27 && bar != std::string::npos && line.compare(24, 3, "RX ") == 0)
+            rx.push_back(line.substr(27, bar - 27));
+    }
+    const auto restart = std::find(rx.begin(), rx.end(), "B0 02 0A 00 BC");
+    ASSERT_NE(restart, rx.end());
+    ASSERT_NE(restart + 1, rx.end());
+    EXPECT_EQ(*(restart + 1), "B0 01 78 00 29") << "a request went out between the restart time and the UPS off";
     EXPECT_EQ(d.proc().stop(5s), 90);
 }
 

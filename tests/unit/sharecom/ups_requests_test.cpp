@@ -25,6 +25,7 @@ struct Posted {
     std::uint8_t family;
     std::uint16_t code;
     Bytes frame;
+    std::uint8_t lock;  // as the engine found it: 1 a fresh hold, 100 the hold it saw before
 };
 
 struct NetCall {
@@ -49,9 +50,11 @@ void engine_step() {
     ++g_steps;
     ++g_clock;
     SerialRequestBlock& mb = SM->serial_rq;
-    if (mb_lock(mb) == MB_LOCK_TAKEN) mb_set_lock(mb, MB_LOCK_SEEN);
+    const std::uint8_t lock = mb_lock(mb);
+    if (lock == MB_LOCK_TAKEN) mb_set_lock(mb, MB_LOCK_SEEN);
     if (mb_status(mb) == MB_POSTED) {
-        g_posted.push_back({mb.target_slot, mb.family, mb.code, Bytes(mb.request, mb.request + mb.request_len)});
+        g_posted.push_back(
+            {mb.target_slot, mb.family, mb.code, Bytes(mb.request, mb.request + mb.request_len), lock});
         if (g_answer) {
             mb.answer[0] = 0x06;
             mb.answer_len = 1;
@@ -149,12 +152,15 @@ TEST_F(UpsRequests, TorvaUpsOffThroughTheMailbox) {
     EXPECT_EQ(SM->port_state.last_rq_value1, 120);
     EXPECT_EQ(SM->port_state.last_rq_value2, 0xFFFF);
 
-    // With a restart: the restart frame, then the delay frame.
+    // With a restart: the restart frame, then the delay frame, both in one hold of the
+    // lock (the engine polls no other unit in between).
     g_posted.clear();
     EXPECT_EQ(DalvorUPSOFF(0, 60, 5), UPSRQ_OK);
     ASSERT_EQ(g_posted.size(), 2u);
     EXPECT_EQ(g_posted[0].frame[1], 0x02);
     EXPECT_EQ(g_posted[1].frame[1], 0x01);
+    EXPECT_EQ(g_posted[0].lock, MB_LOCK_TAKEN);
+    EXPECT_EQ(g_posted[1].lock, MB_LOCK_SEEN) << "the lock was given up between the two frames";
     mailbox_idle();
 
     // The unit says it cannot restart by itself: the restart is dropped.
