@@ -13,6 +13,7 @@
 #include "foundation/unit_conf.h"
 #include "sharecom/answer_sink.h"
 #include "sharecom/serial_line.h"
+#include "sharecom/serial_mailbox.h"
 #include "sharecom/torva_decode.h"
 
 std::uint8_t buffer[COLLECT_BUF_SIZE];
@@ -243,7 +244,7 @@ void spracuj_port() {
         length = 0;
     }
 
-    const std::uint16_t unit = SM->serial_rq.polled_slot;
+    const std::uint16_t unit = mb_polled_slot(SM->serial_rq);
     if (unit >= SM_UNITS || SM_DEV[unit] == nullptr) return;
     const bool raw = raw_request_active();
     int_dev_type = raw ? raw_request_family() : unit_conf(unit).family;

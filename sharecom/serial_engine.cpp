@@ -116,7 +116,7 @@ void advance_step(int i, DeviceRecord& r) {
 
 void set_current(int i) {
     Dev_RRQ_i = i;
-    if (SM) SM->serial_rq.polled_slot = static_cast<std::uint16_t>(i);
+    if (SM) mb_set_polled_slot(SM->serial_rq, static_cast<std::uint16_t>(i));
 }
 
 bool elapsed_more(std::time_t now, std::int64_t since, int seconds) {

@@ -31,6 +31,10 @@ std::uint8_t mb_lock(const SerialRequestBlock& mb);
 std::uint8_t mb_status(const SerialRequestBlock& mb);
 void mb_set_lock(SerialRequestBlock& mb, std::uint8_t v);
 void mb_set_status(SerialRequestBlock& mb, std::uint8_t v);
+// The polled-slot word (offset 0), written by the engine and read by the reader for every
+// byte: whole atomic accesses, like the two bytes.
+std::uint16_t mb_polled_slot(const SerialRequestBlock& mb);
+void mb_set_polled_slot(SerialRequestBlock& mb, std::uint16_t slot);
 // Compare-and-exchange; true when the byte held `expect` and now holds `want`.
 bool mb_cas_lock(SerialRequestBlock& mb, std::uint8_t expect, std::uint8_t want);
 bool mb_cas_status(SerialRequestBlock& mb, std::uint8_t expect, std::uint8_t want);

@@ -14,6 +14,7 @@
 #include "foundation/console.h"
 #include "foundation/ini_record.h"
 #include "foundation/model_id.h"
+#include "foundation/record_copy.h"
 #include "foundation/shared_block.h"
 #include "sharecom/agent_packets.h"
 #include "sharecom/frames.h"
@@ -178,6 +179,8 @@ int ups_route(unsigned unit, UpsRoute& r) {
     if (s != 0) return s;
     r.port = 0;  // one serial port
     if (const DeviceRecord* d = SM_DEV[unit]) {
+        // The decoder or the network thread may be rewriting them: both from one commit.
+        RecordRead g(*d);
         r.flag_byte = d->dd.flag_byte;
         bytes::text_get(r.fw_ident, sizeof r.fw_ident, d->dd.fw_ident, 6);
     }

@@ -4,12 +4,15 @@
 // not delivered (no answer, busy mailbox, no transport, no frame) never reads as success.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/bytes.h"
 #include "foundation/ini_record.h"
+#include "foundation/record_copy.h"
 #include "foundation/shared_block.h"
 #include "sharecom/agent_packets.h"
 #include "sharecom/frames.h"
@@ -183,6 +186,37 @@ TEST_F(UpsRequests, QuelmFamiliesShareTheMailboxFamily) {
               (Bytes{'C', 'S', '0', '4', 0x30, 0x31, 0x32, 0x3C}));
     // Above 0xF000 a serial frame carries 0xF000.
     EXPECT_EQ(Bytes(g_posted[1].frame.begin() + 7, g_posted[1].frame.begin() + 11), (Bytes{0x3F, 0x30, 0x30, 0x30}));
+}
+
+// The restart rule reads the flag byte and firmware id as one decoder commit left them,
+// while another thread rewrites them (the writer pauses half-way, as a commit of a whole
+// answer may): never half of one id and half of the other. The slot has no set-up name,
+// as here, and still works.
+TEST_F(UpsRequests, TheRestartRuleReadsTheFirmwareIdOfOneCommit) {
+    DeviceRecord& rec = *SM_DEV[1];
+    auto commit = [&rec](const char* fw, std::uint8_t flag) {
+        RecordWrite w(rec);
+        rec.dd.flag_byte = flag;
+        std::memcpy(rec.dd.fw_ident, fw, 3);
+        for (int k = 0; k < 50; ++k) std::this_thread::yield();
+        std::memcpy(rec.dd.fw_ident + 3, fw + 3, 3);
+    };
+    commit("QDF108", 0x04);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop.load(); ++i) commit(i % 2 ? "QDF108" : "ABC999", i % 2 ? 0x04 : 0x00);
+    });
+    int torn = 0;
+    for (int i = 0; i < 3000; ++i) {
+        UpsRoute r;
+        ASSERT_EQ(ups_route(1, r), 0);
+        const std::string fw(r.fw_ident);
+        const bool whole = (fw == "QDF108" && r.flag_byte == 0x04) || (fw == "ABC999" && r.flag_byte == 0x00);
+        if (!whole) ++torn;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(torn, 0) << "read while the record was being rewritten";
 }
 
 TEST_F(UpsRequests, UnansweredRequestIsATimeOut) {
