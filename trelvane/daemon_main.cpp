@@ -138,9 +138,11 @@ int trelvane_main(int argc, char** argv) {
     bThreadSupport = build::threads;
     bUsbSupport = build::usb;
 
-    // 1. Handlers (and the channel by which a stop request ends the waits).
+    // 1. Handlers (and the channel by which a stop request ends the waits); a signal held
+    // back since the program's start is taken now.
     main_loop_init();
     install_handlers();
+    start_signals_release();
 
     // 2. Program directory.
     if (getprgdir(argc > 0 && argv[0] ? argv[0] : "", ProgramDir, sizeof ProgramDir) != 0) {
