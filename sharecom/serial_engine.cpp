@@ -616,6 +616,42 @@ bool sercom_take_wake() {
     return ::read(fd, &n, sizeof n) == static_cast<ssize_t>(sizeof n) && n > 0;
 }
 
+namespace {
+
+// One read call on the line, its bytes handed to the collector in order exactly as
+// byte-by-byte reads would. The number of bytes read.
+int line_read_once() {
+    const bool single = g_single.load();
+    if (!single) printfc(".");
+    std::uint8_t buf[512];
+    const int n = s_read_block(buf, static_cast<int>(sizeof buf));
+    bool ready = packet_ready() != 0;
+    for (int i = 0; i < n; ++i) {
+        commbyte = buf[i];
+        spracuj_port();
+        if (!ready && packet_ready()) {
+            // The answer is complete: the engine takes it now rather than at its next tick
+            // when that lets the next request out at once (no poll interval) or a requester
+            // waits for it; with a poll interval the next tick takes it, as it always did.
+            ready = true;
+            if (!single && (g_interval_s.load() == 0 || raw_request_active())) sercom_wake();
+        }
+    }
+    return n;
+}
+
+// A pass over the line: read calls until one takes less than its buffer holds. The bytes.
+int line_read_pass() {
+    int total = 0;
+    for (;;) {
+        const int n = line_read_once();
+        total += n;
+        if (n < 512) return total;
+    }
+}
+
+}  // namespace
+
 void SerialComm() {
     if (serial_dev == 0 || serial_error != 0) return;
     if (serial_on_usb()) {
@@ -634,22 +670,22 @@ void SerialComm() {
         }
         return;
     }
-    const bool single = g_single.load();
-    bool ready = packet_ready() != 0;
-    for (;;) {
-        if (!single) printfc(".");
-        const int b = s_read();
-        if (b < 0) break;
-        commbyte = static_cast<std::uint8_t>(b);
-        spracuj_port();
-        if (!ready && packet_ready()) {
-            // The answer is complete: the engine takes it now rather than at its next tick
-            // when that lets the next request out at once (no poll interval) or a requester
-            // waits for it; with a poll interval the next tick takes it, as it always did.
-            ready = true;
-            if (!single && (g_interval_s.load() == 0 || raw_request_active())) sercom_wake();
-        }
+    line_read_pass();
+}
+
+int SerialCommAnswer(bool (*pause_us)(long us)) {
+    if (serial_dev == 0 || serial_error != 0) return 0;
+    SerialComm();
+    if (serial_on_usb() || pause_us == nullptr) return 1;
+    int passes = 1;
+    for (int due = collector_bytes_due(); due > 0; due = collector_bytes_due()) {
+        const long us = static_cast<long>(due) * serial_byte_us();
+        if (us <= 0) break;
+        if (pause_us(us)) return -1;
+        ++passes;
+        if (line_read_pass() == 0) break;  // nothing came: the wait on the line takes over
     }
+    return passes;
 }
 
 void CommTimer(std::time_t now) {

@@ -236,6 +236,8 @@ void line_nonblocking(int fd) {
     if (fl >= 0 && (fl & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
+bool reader_pause_us(long us) { return worker_wait_us(static_cast<unsigned>(us)); }
+
 void serial_reader_body() {
     if (!worker_gate()) return;
     int seen_fd = -1;
@@ -262,7 +264,9 @@ void serial_reader_body() {
         if (r == 0) continue;
         int waiting = 0;
         if ((rev & POLLIN) && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) {
-            SerialComm();
+            // The rest of an answer is waited for at the line's speed and read at once,
+            // not woken for byte by byte.
+            if (SerialCommAnswer(reader_pause_us) < 0) return;
             continue;
         }
         // Hung up, failed, or readable with nothing to read: passes 250 ms apart.
