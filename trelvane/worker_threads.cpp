@@ -56,6 +56,7 @@ namespace {
 
 constexpr unsigned kGateFirstPauseMs = 1000;
 constexpr unsigned kModemExtraPauseMs = 1000;
+constexpr unsigned kReaderLineWaitMs = 1000;
 
 std::atomic<std::uint8_t> g_stop{0};
 std::atomic<int> g_wake{-1};
@@ -258,8 +259,10 @@ void serial_reader_body() {
             line_nonblocking(fd);
             seen_fd = fd;
         }
+        // Bytes, a hang-up and the stop all end this wait; its time-out only looks at the
+        // line again (a reopen keeps the descriptor's number).
         short rev = 0;
-        const int r = worker_wait_fd(fd, POLLIN, WORKER_CYCLE_MS, &rev);
+        const int r = worker_wait_fd(fd, POLLIN, kReaderLineWaitMs, &rev);
         if (r < 0) return;
         if (r == 0) continue;
         int waiting = 0;
