@@ -41,6 +41,13 @@ bool mb_cas_status(SerialRequestBlock& mb, std::uint8_t expect, std::uint8_t wan
 
 // ---- Requester side (UPS-off and UPS-command requests, the request server, the viewer).
 
+// What a post and a release wake: the daemon hands in its polling engine's wake-up
+// (sercom_wake) at set-up, so that its own requests are served at once and the polls a
+// hold kept back go as soon as it ends. Without one (the viewer, whose
+// requests go to another process's engine) that engine sees the request at its next tick.
+// Null takes it back.
+void serial_rq_set_wake(void (*wake)());
+
 // How a requester waits: `step` runs between two looks (the daemon: its keep-alive cycle
 // and CommTimer, then a 250 ms pause; the viewer: the pause only); `now` is the clock that
 // limits the wait. Null members: a 250 ms pause, trv_wall_seconds().
@@ -69,7 +76,7 @@ int serial_rq_post(SerialRequestBlock& mb, std::uint16_t target, std::uint8_t fa
 int serial_rq_wait(SerialRequestBlock& mb, const SerialRqWait& w);
 // Copies the answer (its length capped at 270 and at cap); the number of bytes copied.
 int serial_rq_answer(const SerialRequestBlock& mb, std::uint8_t* out, int cap);
-// Frees the lock (0) and wakes this process's engine. Only the holder calls it.
+// Frees the lock (0) and wakes the engine as a post does. Only the holder calls it.
 void serial_rq_release(SerialRequestBlock& mb);
 
 // One whole exchange: take, post, wait, copy the answer, release.

@@ -14,7 +14,7 @@
 #include "sharecom/frames.h"
 #include "sharecom/serial_line.h"
 #include "tests/unit/sharecom/serial_pty.h"
-#include "trelvane/comm_timer_seam.h"
+#include "trelvane/comm_timer.h"
 #include "trelvane/main_loop.h"
 
 using namespace std::chrono_literals;
