@@ -677,9 +677,12 @@ int SerialCommAnswer(bool (*pause_us)(long us)) {
     if (serial_dev == 0 || serial_error != 0) return 0;
     SerialComm();
     if (serial_on_usb() || pause_us == nullptr) return 1;
+    // The pause ends as the answer's last byte is due: the wait on the line takes that one
+    // the moment it comes, so the answer is complete no later than a byte-by-byte pass
+    // would have it.
     int passes = 1;
-    for (int due = collector_bytes_due(); due > 0; due = collector_bytes_due()) {
-        const long us = static_cast<long>(due) * serial_byte_us();
+    for (int due = collector_bytes_due(); due > 1; due = collector_bytes_due()) {
+        const long us = static_cast<long>(due - 1) * serial_byte_us();
         if (us <= 0) break;
         if (pause_us(us)) return -1;
         ++passes;

@@ -119,11 +119,11 @@ void DaemonCommPause(unsigned max_ms) {
         stop_wait_ms(ms);
         return;
     }
-    // The first bytes of an answer: the rest is waited for at the line's speed (on the
-    // stop request and the sockets only), so that the next pass reads it in one call
-    // rather than a pass a byte.
+    // The first bytes of an answer: the rest but its last byte is waited for at the line's
+    // speed (on the stop request and the sockets only), so that the next pass reads it in
+    // one call rather than a pass a byte; the next pause takes the last byte as it comes.
     if (!bytes || r != 1) return;
-    const long due = static_cast<long>(collector_bytes_due()) - waiting;
+    const long due = static_cast<long>(collector_bytes_due()) - waiting - 1;
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     const long used_us = (now.tv_sec - start.tv_sec) * 1000000L + (now.tv_nsec - start.tv_nsec) / 1000L;
