@@ -237,7 +237,11 @@ void line_nonblocking(int fd) {
     if (fl >= 0 && (fl & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
-bool reader_pause_us(long us) { return worker_wait_us(static_cast<unsigned>(us)); }
+// The reader's pause for the rest of an answer; true when the stop ended it.
+bool reader_pause_us(long us) {
+    const timespec t{static_cast<time_t>(us / 1000000L), (us % 1000000L) * 1000L};
+    return wait_until(-1, 0, t, nullptr) < 0;
+}
 
 void serial_reader_body() {
     if (!worker_gate()) return;
