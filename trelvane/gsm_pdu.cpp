@@ -5,12 +5,14 @@
 
 #include <cstring>
 
+#include "foundation/sms_number.h"
+
+static_assert(GSM_MAX_DIGITS == SMS_NUMBER_MAX_DIGITS, "an address field holds every number the rule accepts");
+
 namespace {
 
 constexpr std::uint8_t kEscape = 0x1B;
 constexpr std::uint8_t kUnknown = '?';
-
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Default-alphabet septet of one byte (ASCII and the Latin-1 letters the alphabet has),
 // or, for the extension characters, kEscape with the second septet in *ext. kUnknown
@@ -72,26 +74,13 @@ std::uint8_t septet_of(unsigned char c, std::uint8_t* ext) {
 }  // namespace
 
 int gsm_number(const char* text, std::size_t cap, GsmNumber* out) {
-    out->count = 0;
-    out->digits[0] = 0;
-    out->type = GSM_TOA_UNKNOWN;
-    std::size_t n = 0;
-    while (n < cap && text[n] != 0) ++n;
-    std::size_t b = 0;
-    while (b < n && blank(text[b])) ++b;
-    while (n > b && blank(text[n - 1])) --n;
-    if (b < n && text[b] == '+') {
-        out->type = GSM_TOA_INTERNATIONAL;
-        ++b;
-    }
-    if (b == n) return out->type == GSM_TOA_INTERNATIONAL ? GSM_NUMBER_BAD : GSM_NUMBER_EMPTY;
-    if (n - b > GSM_MAX_DIGITS) return GSM_NUMBER_BAD;
-    for (std::size_t i = b; i < n; ++i) {
-        if (text[i] < '0' || text[i] > '9') return GSM_NUMBER_BAD;
-        out->digits[out->count++] = text[i];
-    }
-    out->digits[out->count] = 0;
-    return GSM_NUMBER_OK;
+    SmsNumber n{};
+    const int r = sms_number_parse(text, cap, &n);
+    out->type = n.international ? GSM_TOA_INTERNATIONAL : GSM_TOA_UNKNOWN;
+    out->count = n.count;
+    std::memcpy(out->digits, n.digits, n.count + 1);
+    if (r == SMS_NUMBER_OK) return GSM_NUMBER_OK;
+    return r == SMS_NUMBER_EMPTY ? GSM_NUMBER_EMPTY : GSM_NUMBER_BAD;
 }
 
 std::size_t gsm_map_text(const char* text, std::size_t cap, std::uint8_t* out) {

@@ -27,9 +27,9 @@ inline constexpr int GSM_NUMBER_OK = 0;
 inline constexpr int GSM_NUMBER_EMPTY = 1;
 inline constexpr int GSM_NUMBER_BAD = 2;  // a character that is not a digit, or too many digits
 
-// Reads the number in `text` (at most `cap` bytes, no terminator needed): blanks, tabs, CR
-// and LF around it are trimmed; a leading '+' makes it international (0x91, the '+'
-// dropped); any other keeps all its digits with type 0x81.
+// Reads the number in `text` (at most `cap` bytes, no terminator needed) by the one SMS
+// number rule (foundation/sms_number.h): a leading '+' makes it international (0x91, the
+// '+' dropped); any other keeps all its digits with type 0x81.
 int gsm_number(const char* text, std::size_t cap, GsmNumber* out);
 
 // Maps `text` (terminated, or bounded by `cap`) to default-alphabet septets in `out`

@@ -100,8 +100,9 @@ TEST(GsmPdu, NumberRules) {
         {"", GSM_NUMBER_EMPTY, "", GSM_TOA_UNKNOWN},
         {" \r", GSM_NUMBER_EMPTY, "", GSM_TOA_UNKNOWN},
         {"+", GSM_NUMBER_BAD, "", GSM_TOA_INTERNATIONAL},
-        {"12-34", GSM_NUMBER_BAD, "", GSM_TOA_UNKNOWN},
-        {"+44 7700", GSM_NUMBER_BAD, "", GSM_TOA_INTERNATIONAL},
+        {"12-34", GSM_NUMBER_OK, "1234", GSM_TOA_UNKNOWN},  // separators inside are dropped
+        {"+44 7700", GSM_NUMBER_OK, "447700", GSM_TOA_INTERNATIONAL},
+        {"0903 12a", GSM_NUMBER_BAD, "", GSM_TOA_UNKNOWN},
         {"++44", GSM_NUMBER_BAD, "", GSM_TOA_INTERNATIONAL},
         {"123456789012345678901", GSM_NUMBER_BAD, "", GSM_TOA_UNKNOWN},  // 21 digits: no address holds them
     };
