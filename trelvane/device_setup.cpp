@@ -262,6 +262,7 @@ void FillShared() {
     SM->base_port = INI.Network.Port;
     FillSharedNetwork();
     if (INI.Network.SNMP && snmp_dev > 0) snmp_error = 0;
+    GsmCheckSettings();
 
     printfc("\n\r");
     if (bDebug) sleepp(1);
