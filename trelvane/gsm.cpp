@@ -105,6 +105,13 @@ bool queue_pending(unsigned* waits_ms, std::size_t* messages) {
     return *messages != 0;
 }
 
+// An event-log line of the GSM modem. Written from the GSM worker too, so it names no
+// unit: the unit the main thread happens to evaluate has nothing to do with it.
+void gsm_log(const char* line) {
+    if (!SM || INI.System.EventLog == 0) return;
+    AddStrToLog(EVENT_LOG_NAME, line, EVENT_LOG_LIMIT, 0xFFFF, 99, 0xFFFF);
+}
+
 // ---- Settings as this module uses them -------------------------------------------------
 void port_path(char* out, std::size_t cap) { bytes::text_get_trimmed(out, cap, INI.SmsCfg.Port, sizeof INI.SmsCfg.Port); }
 
@@ -151,7 +158,7 @@ void log_not_sent(const SmsRecipient& r, const char* why) {
     char line[160];
     std::snprintf(line, sizeof line, "SMS to %s [%s] not sent: %s", name, number, why);
     printfc("\n%s\n", line);
-    Log_event(line, 99);
+    gsm_log(line);
 }
 
 // The same for every recipient of a message, from slot `from` on.
@@ -258,7 +265,7 @@ void log_failure(const char* fmt, const char* a, const char* b) {
     char line[160];
     std::snprintf(line, sizeof line, fmt, a, b);
     printfc("\n%s\n", line);
-    Log_event(line, 99);
+    gsm_log(line);
 }
 
 // Results of send_one besides 0 (sent) and -1 (the wait was ended by a stop).
@@ -324,7 +331,7 @@ int GSM_InitApplication() {
                 g_open_error_logged = true;
                 char line[96];
                 std::snprintf(line, sizeof line, "Cannot open GSM modem port %s !", port);
-                Log_event(line, 99);
+                gsm_log(line);
             }
             return GSM_NO_PORT;
         }
@@ -414,9 +421,10 @@ int GSM_SendSMS(const char* text) {
         }
         const int s = send_one(centre, r, dest, septets, n);
         if (s < 0) {
-            // Stopping: this recipient's SMS is not known to have left, the rest never go.
-            log_not_sent(r, "the daemon stopped before the modem confirmed it");
-            log_not_sent_all("the daemon stopped during the send", i + 1);
+            // The workers are stopping (the daemon's stop, a watchdog restart): this recipient's SMS
+            // is not known to have left, the rest of the message never goes.
+            log_not_sent(r, "stopped before the modem confirmed it");
+            log_not_sent_all("stopped during the send", i + 1);
             return GSM_SOME_FAILED;
         }
         if (s != 0) {
@@ -501,7 +509,7 @@ void GsmCheckSettings() {
         StartupProblem("[SMSConfig] SMSCentre \"%s\" is not a phone number: no SMS can be sent", text);
         char line[96];
         std::snprintf(line, sizeof line, "SMS centre [%s] is not a phone number: no SMS sent", text);
-        Log_event(line, 99);
+        gsm_log(line);
     }
     constexpr std::size_t kSlots = sizeof INI.Sms / sizeof INI.Sms[0];
     for (std::size_t i = 0; i < kSlots; ++i) {
@@ -517,7 +525,7 @@ void GsmCheckSettings() {
                        k == GSM_NUMBER_EMPTY ? "is empty" : why);
         char line[160];
         std::snprintf(line, sizeof line, "SMS recipient %s [%s] %s: gets no SMS", name, text, why);
-        Log_event(line, 99);
+        gsm_log(line);
     }
 }
 

@@ -311,10 +311,10 @@ TEST(GsmSms, SmsNotSentAtTheStopAreLoggedWithTheirRecipients) {
     ASSERT_TRUE(r.d.proc().stop(10s).has_value());
     ASSERT_EQ(r.pdus(), 1u) << "the stop came too late for this test\n" << read_file(r.gsm_log);
     const std::string log = r.d.event_log();
-    EXPECT_EQ(count_event(log, "SMS to Alice [+447700900123] not sent: the daemon stopped before the modem confirmed it"),
+    EXPECT_EQ(count_event(log, "SMS to Alice [+447700900123] not sent: stopped before the modem confirmed it"),
               1)
         << read_file(log);
-    EXPECT_EQ(count_event(log, "SMS to Bob [0903-123-456] not sent: the daemon stopped during the send"), 1);
+    EXPECT_EQ(count_event(log, "SMS to Bob [0903-123-456] not sent: stopped during the send"), 1);
     EXPECT_EQ(count_event(log, "SMS to Alice [+447700900123] not sent: still queued at the stop"), 1);
     EXPECT_EQ(count_event(log, "SMS to Bob [0903-123-456] not sent: still queued at the stop"), 1);
 }
