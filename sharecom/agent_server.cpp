@@ -87,14 +87,17 @@ int agent_password_refused(const UdpHeader& request, std::uint8_t* reply, std::s
 
 namespace {
 
-// Wrong words are limited twice. Each source has a small allowance, refilled a few times a
-// second and a hundred times slower once it has spent many words without a right one.
-// Over all sources together there is one budget, so that trying from many addresses gains
-// nothing; while it is spent only sources that showed the right word in the last minutes
-// are served at all, every other request is dropped unanswered (a right word too, so that
-// no reply tells it). The allowances live in a fixed table indexed by the address: nothing
-// is ever evicted, so an address never comes back with a fresh allowance (two addresses
-// that share a place share one, which is only stricter).
+// Wrong words are limited twice. Each source address has a small allowance, refilled a
+// few times a second and a hundred times slower once it has spent many words without a
+// right one. Over all sources together there is one budget, so that trying from many
+// addresses gains nothing; while it is spent only clients that showed the right word in
+// the last minutes are served at all, every other request is dropped unanswered (a right
+// word too, so that no reply tells it). The address allowances live in a fixed table
+// indexed by the address: nothing is ever evicted, so an address never comes back with a
+// fresh allowance (two addresses that share a place share one, which is only stricter).
+// A client that showed the right word is known by its address and port (a viewer or a
+// daemon keeps its port), with an allowance of its own: others trying from its address
+// neither share its standing nor spend its allowance.
 constexpr double kGateBurst = 4.0;
 constexpr double kGatePerSecond = 2.0;
 constexpr double kGateSlowPerSecond = 0.1;
@@ -102,19 +105,36 @@ constexpr unsigned kGateSlowAfter = 60;  // wrong words in a row
 constexpr int kGateSources = 1024;       // places of the allowance table (a power of 2)
 constexpr double kBudgetBurst = 20.0;    // wrong words over all sources
 constexpr double kBudgetPerSecond = 0.1;
-constexpr std::int64_t kTrustMs = 10 * 60 * 1000;  // a right word keeps a source trusted
+constexpr std::int64_t kTrustMs = 10 * 60 * 1000;  // a right word keeps a client known
 constexpr int kTrusted = 64;
 
-struct Source {
-    bool used = false;
+struct Allowance {
     double tokens = kGateBurst;
     unsigned wrong = 0;
     std::int64_t seen_ms = 0;
+
+    // Refilled to now.
+    void refill(std::int64_t now_ms) {
+        const double rate = wrong >= kGateSlowAfter ? kGateSlowPerSecond : kGatePerSecond;
+        const double dt = static_cast<double>(std::max<std::int64_t>(now_ms - seen_ms, 0)) / 1000.0;
+        tokens = std::min(kGateBurst, tokens + dt * rate);
+        seen_ms = std::max(seen_ms, now_ms);
+    }
+    void spend() {
+        tokens -= 1.0;
+        if (wrong < kGateSlowAfter) ++wrong;
+    }
+};
+struct Source {
+    bool used = false;
+    Allowance a;
 };
 struct Trusted {
     std::uint32_t addr = 0;
+    std::uint16_t port = 0;
     bool used = false;
     std::int64_t right_ms = 0;
+    Allowance a;
 };
 std::mutex g_gate_mx;
 Source g_sources[kGateSources];
@@ -132,20 +152,16 @@ std::size_t place_of(std::uint32_t addr) {
     return static_cast<std::size_t>((addr * 2654435761u) >> 22) & (kGateSources - 1);
 }
 
-// The source's allowance, refilled to now.
-Source& source_at(std::uint32_t addr, std::int64_t now_ms) {
+// The address's allowance, refilled to now.
+Allowance& source_at(std::uint32_t addr, std::int64_t now_ms) {
     Source& s = g_sources[place_of(addr)];
     if (!s.used) {
         s = Source{};
         s.used = true;
-        s.seen_ms = now_ms;
-        return s;
+        s.a.seen_ms = now_ms;
     }
-    const double rate = s.wrong >= kGateSlowAfter ? kGateSlowPerSecond : kGatePerSecond;
-    const double dt = static_cast<double>(std::max<std::int64_t>(now_ms - s.seen_ms, 0)) / 1000.0;
-    s.tokens = std::min(kGateBurst, s.tokens + dt * rate);
-    s.seen_ms = std::max(s.seen_ms, now_ms);
-    return s;
+    s.a.refill(now_ms);
+    return s.a;
 }
 
 void refill_budget(std::int64_t now_ms) {
@@ -159,18 +175,19 @@ void refill_budget(std::int64_t now_ms) {
     g_budget_ms = std::max(g_budget_ms, now_ms);
 }
 
-bool trusted(std::uint32_t addr, std::int64_t now_ms) {
-    for (const Trusted& t : g_trusted)
-        if (t.used && t.addr == addr) return now_ms - t.right_ms <= kTrustMs;
-    return false;
+// The known client at addr:port whose right word is recent enough, or nullptr.
+Trusted* trusted(std::uint32_t addr, std::uint16_t port, std::int64_t now_ms) {
+    for (Trusted& t : g_trusted)
+        if (t.used && t.addr == addr && t.port == port) return now_ms - t.right_ms <= kTrustMs ? &t : nullptr;
+    return nullptr;
 }
 
-// The source showed the right word: trusted from now, in its own entry or in place of
-// the one whose right word is oldest (only right words ever enter this table).
-void trust(std::uint32_t addr, std::int64_t now_ms) {
+// The client showed the right word: known from now, in its own entry or in place of the
+// one whose right word is oldest (only right words ever enter this table).
+void trust(std::uint32_t addr, std::uint16_t port, std::int64_t now_ms) {
     Trusted* pick = nullptr;
     for (Trusted& t : g_trusted)
-        if (t.used && t.addr == addr) pick = &t;
+        if (t.used && t.addr == addr && t.port == port) pick = &t;
     for (Trusted& t : g_trusted)
         if (!pick && !t.used) pick = &t;
     if (!pick) {
@@ -178,8 +195,13 @@ void trust(std::uint32_t addr, std::int64_t now_ms) {
         for (Trusted& t : g_trusted)
             if (t.right_ms < pick->right_ms) pick = &t;
     }
-    pick->addr = addr;
-    pick->used = true;
+    if (!pick->used || pick->addr != addr || pick->port != port) {
+        *pick = Trusted{};
+        pick->addr = addr;
+        pick->port = port;
+        pick->used = true;
+        pick->a.seen_ms = now_ms;
+    }
     pick->right_ms = std::max(pick->right_ms, now_ms);
 }
 
@@ -191,32 +213,47 @@ unsigned long count_drop(const char* why) {
 
 }  // namespace
 
-int agent_password_gate(const UdpHeader& request, std::uint32_t source, std::int64_t now_ms, std::uint8_t* reply,
-                        std::size_t cap, std::size_t* reply_len) {
+int agent_password_gate(const UdpHeader& request, std::uint32_t source, std::uint16_t port, std::int64_t now_ms,
+                        std::uint8_t* reply, std::size_t cap, std::size_t* reply_len) {
     if (reply_len) *reply_len = 0;
     const std::uint16_t word = INI.System.PasswordProtection;
     if (word == 0) return AGENT_GATE_SERVE;  // nothing to find: every request is served
     std::lock_guard<std::mutex> g(g_gate_mx);
     refill_budget(now_ms);
-    Source& s = source_at(source, now_ms);
-    if (s.tokens < 1.0) {
-        count_drop("too many wrong passwords from this address");
-        return AGENT_GATE_DROPPED;
+    const bool right = agent_password_accepts(word, request.Password);
+    Allowance* a = nullptr;
+    if (Trusted* t = trusted(source, port, now_ms)) {
+        a = &t->a;
+        a->refill(now_ms);
+        if (a->tokens < 1.0) {
+            count_drop("too many wrong passwords from this client");
+            return AGENT_GATE_DROPPED;
+        }
+        if (right) t->right_ms = std::max(t->right_ms, now_ms);
+    } else {
+        a = &source_at(source, now_ms);
+        if (a->tokens < 1.0) {
+            count_drop("too many wrong passwords from this address");
+            return AGENT_GATE_DROPPED;
+        }
+        if (g_budget < 1.0) {
+            count_drop("too many wrong passwords, only known clients served");
+            return AGENT_GATE_DROPPED;
+        }
+        if (right) trust(source, port, now_ms);
     }
-    const bool known = trusted(source, now_ms);
-    if (!known && g_budget < 1.0) {
-        count_drop("too many wrong passwords, only known clients served");
-        return AGENT_GATE_DROPPED;
-    }
-    if (agent_password_accepts(word, request.Password)) {
-        s.wrong = 0;
-        trust(source, now_ms);
+    if (right) {
+        a->wrong = 0;
         return AGENT_GATE_SERVE;
     }
-    s.tokens -= 1.0;
-    if (s.wrong < kGateSlowAfter) ++s.wrong;
+    a->spend();
     g_budget = std::max(0.0, g_budget - 1.0);
     return agent_password_refused(request, reply, cap, reply_len) ? AGENT_GATE_REFUSED : AGENT_GATE_SERVE;
+}
+
+int agent_password_gate(const UdpHeader& request, std::uint32_t source, std::int64_t now_ms, std::uint8_t* reply,
+                        std::size_t cap, std::size_t* reply_len) {
+    return agent_password_gate(request, source, 0, now_ms, reply, cap, reply_len);
 }
 
 unsigned long agent_gate_dropped() { return g_gate_dropped.load(); }

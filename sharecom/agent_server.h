@@ -46,15 +46,20 @@ int agent_password_refused(const UdpHeader& request, std::uint8_t* reply, std::s
 // source address may have a few wrong words answered a second (a source that keeps
 // trying drops to one each ten seconds), and all sources together about 20 at once and
 // one each ten seconds. Beyond its own allowance every request of a source is dropped
-// unanswered; while the common budget is spent every request of a source that has not
+// unanswered; while the common budget is spent every request from a client that has not
 // shown the right word in the last ten minutes is dropped (right words too, so that no
-// reply tells a guess), and sources that have keep being served. An address keeps its
-// allowance however many others come and go. AGENT_GATE_SERVE: serve it;
-// AGENT_GATE_REFUSED: the reply holds the error reply of code 4; AGENT_GATE_DROPPED: send
-// nothing. `now_ms` is a monotonic clock in milliseconds.
+// reply tells a guess), and clients that have keep being served. A client is known by
+// its address and port and has an allowance of its own; an address keeps its allowance
+// however many others come and go. AGENT_GATE_SERVE: serve it; AGENT_GATE_REFUSED: the
+// reply holds the error reply of code 4; AGENT_GATE_DROPPED: send nothing. `now_ms` is a
+// monotonic clock in milliseconds; `port` the sender's port (any fixed value for a
+// source without ports, such as the modem line).
 inline constexpr int AGENT_GATE_SERVE = 0;
 inline constexpr int AGENT_GATE_REFUSED = 1;
 inline constexpr int AGENT_GATE_DROPPED = 2;
+int agent_password_gate(const UdpHeader& request, std::uint32_t source, std::uint16_t port, std::int64_t now_ms,
+                        std::uint8_t* reply, std::size_t cap, std::size_t* reply_len);
+// The same for a source without ports (port 0).
 int agent_password_gate(const UdpHeader& request, std::uint32_t source, std::int64_t now_ms, std::uint8_t* reply,
                         std::size_t cap, std::size_t* reply_len);
 // Requests dropped by the gate since start (the trace shows them).

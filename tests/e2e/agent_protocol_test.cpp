@@ -256,7 +256,8 @@ TEST(AgentProtocol, ProtectedAgentRefusesAWrongWord) {
 }
 
 // A local user trying words from a few hundred loopback addresses in turn (all of 127/8
-// is his), the right word among them, beside a viewer that has shown the word: no guess
+// is his, the viewer's own 127.0.0.1 too), the right word among them, beside a viewer
+// that has shown the word: no guess
 // is ever answered with anything but a refusal or silence, and the viewer's every
 // request is answered throughout.
 TEST(AgentProtocol, RotatingAddressAttackFindsNoWordAndATrustedClientIsServed) {
@@ -277,8 +278,10 @@ TEST(AgentProtocol, RotatingAddressAttackFindsNoWordAndATrustedClientIsServed) {
         ASSERT_GE(fd, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(0x7F010000u | static_cast<std::uint32_t>((i / 200) << 8) |
-                                  static_cast<std::uint32_t>(i % 200 + 1));
+        // A few from the viewer's own address (other ports), the rest from 127.1.x.y.
+        a.sin_addr.s_addr = i < 10 ? htonl(INADDR_LOOPBACK)
+                                   : htonl(0x7F010000u | static_cast<std::uint32_t>((i / 200) << 8) |
+                                           static_cast<std::uint32_t>(i % 200 + 1));
         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
         socks.push_back(fd);
     }

@@ -488,8 +488,8 @@ TEST_F(AgentServer, RotatingAddressesSpendOneBudgetAndATrustedClientIsStillServe
     INI.System.PasswordProtection = 0;
 }
 
-// An address that spent its own allowance stays without one however many other addresses
-// come and go meanwhile: nothing pushes its entry out for a fresh one.
+// An address that spent its own allowance gets none back because many other addresses
+// came and went meanwhile (a table that pushes its oldest entry out would start it afresh).
 TEST_F(AgentServer, AnAddressNeverGetsAFreshAllowanceBackFromOtherAddresses) {
     agent_gate_reset();
     block.unit(0, "First", 0);
@@ -500,22 +500,49 @@ TEST_F(AgentServer, AnAddressNeverGetsAFreshAllowanceBackFromOtherAddresses) {
     bad.Ident = GET_STATUS;
     bad.Dev = 1;
     bad.Password = 1;
-    UdpHeader good = bad;
-    good.Password = 1234;
     constexpr std::uint32_t kA = 0x0A000001;
-    // Trusted, so the budget of all sources does not hold it back; its own allowance does.
-    ASSERT_EQ(agent_password_gate(good, kA, 0, reply, sizeof reply, &n), AGENT_GATE_SERVE);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(agent_password_gate(bad, kA, 0, reply, sizeof reply, &n), AGENT_GATE_REFUSED);
     EXPECT_EQ(agent_password_gate(bad, kA, 0, reply, sizeof reply, &n), AGENT_GATE_DROPPED);
-    for (std::uint32_t i = 0; i < 5000; ++i) {
-        agent_password_gate(good, 0x0B000000u + i, 0, reply, sizeof reply, &n);
-        agent_password_gate(bad, 0x0C000000u + i, 0, reply, sizeof reply, &n);
+    for (std::uint32_t i = 0; i < 5000; ++i) agent_password_gate(bad, 0x0C000000u + i, 0, reply, sizeof reply, &n);
+    for (int ms : {0, 100, 400})
+        EXPECT_EQ(agent_password_gate(bad, kA, ms, reply, sizeof reply, &n), AGENT_GATE_DROPPED) << ms;
+    INI.System.PasswordProtection = 0;
+}
+
+// A client that showed the word is known by its address and port: another program trying
+// words from the same address (another port) spends neither its allowance nor its
+// standing, finds nothing, and the client keeps being served; a typo of the client is
+// refused and the next right word served.
+TEST_F(AgentServer, AKnownClientIsNotShadowedByTryingFromItsAddress) {
+    agent_gate_reset();
+    block.unit(0, "First", 0);
+    INI.System.PasswordProtection = 1234;
+    std::uint8_t reply[AGENT_REPLY_CAP];
+    std::size_t n = 0;
+    UdpHeader req{};
+    req.Ident = GET_STATUS;
+    req.Dev = 1;
+    auto with = [&](std::uint16_t word) {
+        UdpHeader h = req;
+        h.Password = word;
+        return h;
+    };
+    constexpr std::uint32_t kLocal = 0x0100007F;
+    constexpr std::uint16_t kViewerPort = 0x3A5C, kOtherPort = 0x1234;
+    ASSERT_EQ(agent_password_gate(with(1234), kLocal, kViewerPort, 0, reply, sizeof reply, &n), AGENT_GATE_SERVE);
+    int found = 0, refused = 0, viewer = 0;
+    for (int i = 1; i <= 3000; ++i) {
+        const int r = agent_password_gate(with(static_cast<std::uint16_t>(1234 - 1500 + i)), kLocal, kOtherPort, i, reply,
+                                          sizeof reply, &n);
+        found += r == AGENT_GATE_SERVE;
+        refused += r == AGENT_GATE_REFUSED;
+        if (i % 100 == 0) viewer += agent_password_gate(with(1234), kLocal, kViewerPort, i, reply, sizeof reply, &n) == AGENT_GATE_SERVE;
     }
-    EXPECT_EQ(agent_password_gate(bad, kA, 0, reply, sizeof reply, &n), AGENT_GATE_DROPPED);
-    EXPECT_EQ(agent_password_gate(good, kA, 0, reply, sizeof reply, &n), AGENT_GATE_DROPPED)
-        << "a right word is dropped too while the allowance is out";
-    // Time refills it as usual.
-    EXPECT_EQ(agent_password_gate(good, kA, 1000, reply, sizeof reply, &n), AGENT_GATE_SERVE);
+    EXPECT_EQ(found, 0);
+    EXPECT_LE(refused, 4 + 6 + 1) << "the address's own allowance over 3 s";
+    EXPECT_EQ(viewer, 30);
+    EXPECT_EQ(agent_password_gate(with(99), kLocal, kViewerPort, 3000, reply, sizeof reply, &n), AGENT_GATE_REFUSED);
+    EXPECT_EQ(agent_password_gate(with(1234), kLocal, kViewerPort, 3001, reply, sizeof reply, &n), AGENT_GATE_SERVE);
     INI.System.PasswordProtection = 0;
 }
 
