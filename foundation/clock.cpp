@@ -1,4 +1,4 @@
-// The process clock seam: the system clock unless a test installed another.
+// The process clock: the system clock unless a test installed a test clock.
 #include "foundation/clock.h"
 
 #include <atomic>

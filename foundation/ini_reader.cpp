@@ -53,17 +53,26 @@ int read_line(std::FILE* f, char (&buf)[IniLineMax + 2]) {
 }
 
 // The value after the '=': a leading double quote is dropped and the value ends at
-// the next one; an unquoted value ends before the newline (a carriage return before
-// it stays part of the value).
-std::string_view value_of(std::string_view rest) {
+// the next one; an unquoted value ends before the line end. A carriage return just
+// before the line end (a file with CR-LF line ends) is dropped and `cr` set: no
+// stored value relies on that byte, and left in place it spoils a device path.
+std::string_view value_of(std::string_view rest, bool& cr) {
+    cr = false;
     if (!rest.empty() && rest.front() == '"') {
         rest.remove_prefix(1);
         std::size_t q = rest.find('"');
         if (q != std::string_view::npos) return rest.substr(0, q);
     }
     std::size_t nl = rest.find('\n');
-    return nl == std::string_view::npos ? rest : rest.substr(0, nl);
+    if (nl != std::string_view::npos) rest = rest.substr(0, nl);
+    if (!rest.empty() && rest.back() == '\r') {
+        rest.remove_suffix(1);
+        cr = true;
+    }
+    return rest;
 }
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Where and how a file's ignored lines are reported.
 std::atomic<IniProblemSink> problem_sink{nullptr};
@@ -186,7 +195,7 @@ int parse_line(std::string_view line, int kind, int section, IniRecord& rec, int
     }
 
     if (blank_only(line)) return section;
-    if (line.substr(0, 3) == "\xEF\xBB\xBF") {
+    if (line.substr(0, 3) == kByteOrderMark) {
         report("line starts with a byte-order mark (save the file without one): ignored");
         return section;
     }
@@ -211,16 +220,17 @@ int parse_line(std::string_view line, int kind, int section, IniRecord& rec, int
                key_hint(kind, group, line.substr(0, eq)) + ": ignored");
         return section;
     }
-    const std::string_view value = value_of(line.substr(eq + 1));
+    bool cr = false;
+    const std::string_view value = value_of(line.substr(eq + 1), cr);
     const IniKey* k = IniKeyAt(kind, group, key);
     if (k && k->type == IniText) {
         if (value.size() > k->width)
             report(std::string("value of ") + k->name + " in " + section_shown(kind, section) + " has " +
                    std::to_string(value.size()) + " characters: only its first " + std::to_string(k->width) +
                    " are kept");
-        else if (!value.empty() && value.back() == '\r')
+        else if (cr)
             report(std::string("value of ") + k->name + " in " + section_shown(kind, section) +
-                   " ends in a carriage return (a file with CR-LF line ends): it is kept; quote the value");
+                   " ends in a carriage return (a file with CR-LF line ends): it is dropped");
     }
     FillVar(rec, kind, section, key, group_index, value);
     return section;
@@ -235,8 +245,14 @@ int parse_stream(int kind, std::FILE* f, IniRecord& rec, int group_index, const 
     int n;
     while ((n = read_line(f, buf)) >= 0) {
         ++report.line;
-        section = parse_line(std::string_view(buf, static_cast<std::size_t>(n)), kind, section, rec,
-                             group_index, report, unused);
+        std::string_view line(buf, static_cast<std::size_t>(n));
+        // An editor's byte-order mark before the first line would make that line (often
+        // the first section header) unknown and lose the whole section.
+        if (report.line == 1 && line.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+            report("file starts with a byte-order mark (save the file without one): the mark is skipped");
+            line.remove_prefix(kByteOrderMark.size());
+        }
+        section = parse_line(line, kind, section, rec, group_index, report, unused);
     }
     // A read error (a directory, an I/O fault) means the file was not read whole.
     return std::ferror(f) ? 1 : 0;

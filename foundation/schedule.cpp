@@ -29,6 +29,43 @@ bool local_time(std::int64_t t, std::tm& out) {
 }
 
 std::int64_t minute_of(std::int64_t t) { return t >= 0 ? t / 60 : -((59 - t) / 60); }
+std::int64_t day_of(std::int64_t minute) { return minute >= 0 ? minute / 1440 : -((1439 - minute) / 1440); }
+
+// Whether a local (wall-clock) minute w is one the schedule wants, by its timing.
+bool wants(const std::tm& w, const ScheduleRecord& s, const std::tm& start) {
+    const bool hm = w.tm_hour == start.tm_hour && w.tm_min == start.tm_min;
+    switch (s.Timing) {
+    case 1: return hm && w.tm_mday == start.tm_mday && w.tm_mon == start.tm_mon && w.tm_year == start.tm_year;
+    case 2: return hm;
+    case 3: return hm && s.Day == w.tm_wday;
+    case 4: return hm && s.Day == w.tm_mday;
+    default: return false;
+    }
+}
+
+// Whether the local minute starting at t was already lived through (the clock was set
+// back within the last day by `step` and t - step still showed the same local time).
+bool repeated_minute(std::int64_t t, long offset) {
+    std::tm day_before{}, then{};
+    if (!local_time(t - 86400, day_before)) return false;
+    const std::int64_t step = static_cast<std::int64_t>(day_before.tm_gmtoff) - offset;
+    if (step <= 0 || !local_time(t - step, then)) return false;
+    return then.tm_gmtoff == day_before.tm_gmtoff;
+}
+
+// Whether t is one of the real minutes right after the clock was set forward whose local
+// time, counted with the offset in force before the change, is a minute the schedule
+// wants: such a minute never shows, so it runs as late as the gap is long (02:30 over a
+// 02:00..03:00 gap runs at 03:30), the real minutes from the evening before as usual.
+bool wanted_in_gap(std::int64_t t, long offset, const ScheduleRecord& s, const std::tm& start) {
+    std::tm day_before{}, then{};
+    if (!local_time(t - 86400, day_before)) return false;
+    const std::int64_t step = static_cast<std::int64_t>(offset) - day_before.tm_gmtoff;
+    if (step <= 0 || !local_time(t - step, then) || then.tm_gmtoff != day_before.tm_gmtoff) return false;
+    std::tm w{};
+    const std::time_t wt = static_cast<std::time_t>(t + day_before.tm_gmtoff);
+    return gmtime_r(&wt, &w) && wants(w, s, start);  // the skipped local time as UTC fields
+}
 
 }  // namespace
 
@@ -72,22 +109,14 @@ void EncodeSchedules(IniRecord& rec) {
 bool ScheduleDue(std::int64_t t, const ScheduleRecord& s) {
     if (s.Action == 0) return false;
     const std::int64_t minute = minute_of(t);
+    const std::int64_t at = minute * 60;
     std::tm now{}, start{};
-    if (!local_time(minute * 60, now) || !local_time(s.StartTime, start)) return false;
-    const bool hm = now.tm_hour == start.tm_hour && now.tm_min == start.tm_min;
-    bool due = false;
-    switch (s.Timing) {
-    case 1:
-        due = hm && now.tm_mday == start.tm_mday && now.tm_mon == start.tm_mon &&
-              now.tm_year == start.tm_year;
-        break;
-    case 2: due = hm; break;
-    case 3: due = hm && s.Day == now.tm_wday; break;
-    case 4: due = hm && s.Day == now.tm_mday; break;
-    default: due = false;
-    }
-    if (due && s.LastRun / 60 == minute) due = false;
-    return due;
+    if (!local_time(at, now) || !local_time(s.StartTime, start)) return false;
+    // A local minute shown twice (the clock set back) runs at its first showing only; one
+    // that never shows (the clock set forward) runs the gap's length later.
+    const bool due = wants(now, s, start) ? !repeated_minute(at, now.tm_gmtoff)
+                                          : wanted_in_gap(at, now.tm_gmtoff, s, start);
+    return due && s.LastRun / 60 != minute;
 }
 
 int TestSchedules(std::int64_t t, const IniRecord& rec, int i) {

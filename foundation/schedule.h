@@ -20,7 +20,9 @@ void DecodeSchedules(IniRecord& rec = INI);
 void EncodeSchedules(IniRecord& rec = INI);
 
 // True when s is due in the minute of t: action not 0, its timing matches and it has
-// not run in that minute yet. Changes nothing.
+// not run in that minute yet. Changes nothing. A local minute that shows twice (the clock
+// set back) is due at its first showing only; a local minute that never shows (the clock
+// set forward over it) is due the gap's length later (02:30 over 02:00..03:00 at 03:30).
 bool ScheduleDue(std::int64_t t, const ScheduleRecord& s);
 
 // The schedule that TestSchedules found due last, and its index (0xFFFF: none).

@@ -6,9 +6,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/ini_record.h"
-#include "quorvix/tui/form.h"
+#include "tui/form.h"
 
 namespace mv {
 
@@ -36,6 +37,10 @@ tui::FormRow action_row(int pos, std::string label, int text_no, std::function<v
 // characters as blanks).
 std::string shown(const char* field, std::size_t size);
 
+// The text filled with blanks to `width` columns (a UTF-8 letter is one column);
+// a longer text is not cut.
+std::string pad(std::string text, std::size_t width);
+
 // Yes or no text of a value (texts 316 / 317).
 std::string yes_no(long long v);
 
@@ -51,6 +56,13 @@ inline tui::FormRow text_row(int pos, std::string label, int text_no, char* fiel
     r.len = len;
     return r;
 }
+
+// A text row whose value may be empty: a single "-" clears it, as its entry screen
+// says (an empty line keeps the value, as everywhere).
+tui::FormRow clearable_text_row(int pos, std::string label, int text_no, char* field, std::size_t size,
+                                std::size_t len);
+// The line that clears a clearable text.
+inline constexpr std::string_view kClearLine = "-";
 
 template <typename N>
 tui::FormRow number_row(int pos, std::string label, int text_no, N* field, long long min,
@@ -80,8 +92,15 @@ tui::FormRow toggle_row(int pos, std::string label, int text_no, N* field) {
 }
 
 
+// Told at the start: the groups that were given the names of their files.
+void nameless_groups_message(tui::Tty& tty, const std::vector<std::string>& names);
+
 // The message form of a rule check: bell, the text, a pause.
 void rule_message(tui::Tty& tty, int text_no, int row = -1);
+// The same with lines (separated by '\n') that say what exactly (a reason, a path).
+void rule_message(tui::Tty& tty, int text_no, const std::string& detail);
+// An outcome told without the bell (a file saved), with the same pause.
+void told_message(tui::Tty& tty, int text_no, const std::string& detail = {});
 // Password entry screen (no echo): the word of the typed text, or 0 for an empty line.
 // false when input ended.
 bool password_entry(tui::Tty& tty, int title_text, std::uint16_t& word, bool& empty);
@@ -101,7 +120,8 @@ void jobs_param(tui::Tty& tty);   // events menu and job forms
 void mess_param(tui::Tty& tty);   // messages menu: SMS recipients, modem, GSM modem, WAP
 void shed_param(tui::Tty& tty);   // schedule list and forms
 
-// Digits with an optional leading '+': what a GSM modem takes as a number.
+// An SMS number by the daemon's rule: digits with an optional leading '+', blanks
+// and dashes between them, at most 20 digits.
 bool PhoneNumberOk(std::string_view number);
 
 // The UPS line of a slot (UPS list, pickers).

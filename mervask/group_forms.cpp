@@ -119,6 +119,8 @@ void rule_picker(tui::Tty& tty, std::uint16_t& p) {
             }),
             action_row(3, "3 - %s", 173, [&](tui::Tty&) { p = 254, leave_table(); }),
             action_row(4, "4 - %s", 174, [&](tui::Tty&) { p = 255, leave_table(); }),
+            rule_row(5),
+            leave_row(6),
         };
     });
 }
@@ -137,10 +139,18 @@ void condition_form(tui::Tty& tty, GroupEventRecord& e, int n) {
                 *priority_ptr(e, i) = *priority_ptr(e, i + 1);
             }
             e.Type6 = 0;
+            e.Priority6 = 0;
             leave_table();
         }));
         f.rows.push_back(value_row(2, "2 - %s:", 164, [&] { return type_name(type); },
-                                   [&](tui::Tty& t) { type_picker(t, type); }));
+                                   [&](tui::Tty& t) {
+                                       const bool level = type >= 23;
+                                       const std::uint16_t before = type;
+                                       type_picker(t, type);
+                                       // A member rule is no level, nor the other way round;
+                                       // a new condition starts from nothing.
+                                       if (type != before && (before == 0 || (type >= 23) != level)) prio = 0;
+                                   }));
         if (type >= 23) {
             tui::FormRow level = number_row(3, "3 - %s:", 310, &prio, 0, 8);
             f.rows.push_back(level);
@@ -246,6 +256,8 @@ void ups_picker(tui::Tty& tty, std::uint16_t& member) {
             member = 0;
             leave_table();
         }));
+        f.rows.push_back(rule_row(19));
+        f.rows.push_back(leave_row(20, true));
     });
 }
 
@@ -315,12 +327,18 @@ void group_param(tui::Tty& tty, int gi) {
             rule_row(13),
             action_row(14, "8 - %s", 163, [&](tui::Tty& t) { event_list(t, g); }),
             action_row(15, "9 - %s", 165, [&](tui::Tty& t) {
-                std::string path;
-                if (profile_path(t, 165, path) && LoadGroupProfile(path, g.Events) != 0) rule_message(t, 8);
+                std::string path, fault;
+                if (!profile_path(t, 165, path)) return;
+                if (int err = LoadGroupProfile(path, g.Events, &fault); err != 0)
+                    rule_message(t, 8, (fault.empty() ? std::string(std::strerror(err)) : fault) + "\n" + path);
             }),
             action_row(16, "10 - %s", 166, [&](tui::Tty& t) {
                 std::string path;
-                if (profile_path(t, 166, path) && SaveGroupProfile(path, g.Events) != 0) rule_message(t, 8);
+                if (!profile_path(t, 166, path)) return;
+                if (int err = SaveGroupProfile(path, g.Events); err != 0)
+                    rule_message(t, 8, std::string(std::strerror(err)) + "\n" + path);
+                else
+                    told_message(t, 350, path);
             }),
             rule_row(17),
             leave_row(18),

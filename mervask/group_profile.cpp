@@ -71,15 +71,10 @@ static_assert(kMessageAt + sizeof(JobRecord::Message) == ProfileRecordSize);
 std::uint16_t& word(GroupEventRecord& e, const Word& w) { return w.ev ? e.*w.ev : e.Job.*w.job; }
 std::uint16_t word(const GroupEventRecord& e, const Word& w) { return w.ev ? e.*w.ev : e.Job.*w.job; }
 
-bool sound_text(const char* f, std::size_t n) {
-    for (char c : bytes::text_view(f, n))
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-    return true;
-}
-
-bool sound_rule(unsigned type, unsigned p) {
-    if (type == 23 || type == 24) return p <= 8;
-    return p <= 16 || (p >= 100 && p <= 116) || p == 254 || p == 255;
+// Control characters of a text become blanks, as the group file writer writes them.
+void clean_text(char* f, std::size_t n) {
+    for (std::size_t i = 0; i < n && f[i] != 0; ++i)
+        if (static_cast<unsigned char>(f[i]) < 0x20 || f[i] == 0x7f) f[i] = ' ';
 }
 
 }  // namespace
@@ -101,16 +96,24 @@ void DecodeProfileRecord(const unsigned char (&in)[ProfileRecordSize], GroupEven
                     bytes::text_view(reinterpret_cast<const char*>(in + kMessageAt), sizeof e.Job.Message));
 }
 
+void CleanProfileRecord(GroupEventRecord& e) {
+    std::uint16_t* prio[MaxGroupConditions] = {&e.Priority1, &e.Priority2, &e.Priority3,
+                                                &e.Priority4, &e.Priority5, &e.Priority6};
+    // The daemon reads a member rule or a level by its low byte.
+    for (std::uint16_t* p : prio) *p = static_cast<std::uint16_t>(*p & 0xFF);
+    for (const Word& w : kWords)
+        if (w.enable && word(e, w) > 1) word(e, w) = 1;
+    clean_text(e.Job.File, sizeof e.Job.File);
+    clean_text(e.Job.Message, sizeof e.Job.Message);
+}
+
 std::string ProfileRecordFault(const GroupEventRecord& e) {
     for (int n = 0; n < MaxGroupConditions; ++n) {
-        unsigned t = GroupEventType(e, n), p = GroupEventPriority(e, n);
-        if (t > 24) return "condition type " + std::to_string(t);
-        if (t != 0 && !sound_rule(t, p)) return "member rule " + std::to_string(p);
+        const unsigned t = GroupEventType(e, n);
+        if (t > 24)
+            return "condition " + std::to_string(n + 1) + " has the type " + std::to_string(t) +
+                   " (types are 1 to 24)";
     }
-    for (const Word& w : kWords)
-        if (w.enable && word(e, w) > 1) return "action switch " + std::to_string(word(e, w));
-    if (!sound_text(e.Job.File, sizeof e.Job.File)) return "control character in the command line";
-    if (!sound_text(e.Job.Message, sizeof e.Job.Message)) return "control character in the message";
     return {};
 }
 
@@ -173,6 +176,7 @@ int LoadGroupProfile(const std::string& path, GroupEventRecord (&events)[MaxGrou
         std::memcpy(rec, data.data() + at, sizeof rec);
         GroupEventRecord e;
         DecodeProfileRecord(rec, e);
+        CleanProfileRecord(e);
         if (std::string why = ProfileRecordFault(e); !why.empty()) {
             if (fault) *fault = "record " + std::to_string(loaded.size() + 1) + ": " + why;
             return EINVAL;

@@ -132,9 +132,24 @@ int write_all(int fd, const std::string& text) {
     return 0;
 }
 
-// Writes text to a new temporary file beside path. owner_only: mode 0600 (the file
-// holds a secret or command lines), else the old file's mode or the usual default.
-int write_temp(const std::string& path, const std::string& text, bool owner_only,
+// Gives the new file the old one's owner and group, so that a daemon or viewer under a
+// service account (or reading through a group) can still read it. As non-root only the
+// group can be kept; the owner is then ours already or the save would steal the file.
+// Clears `group_kept` when the group could not be kept. 0 or an error number.
+int keep_owner(int fd, const struct stat& old, bool& group_kept) {
+    group_kept = true;
+    if (::fchown(fd, old.st_uid, old.st_gid) == 0) return 0;
+    if (errno != EPERM) return errno;
+    if (old.st_uid != ::geteuid()) return EPERM;
+    if (::fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0) return 0;
+    group_kept = false;
+    return 0;
+}
+
+// Writes text to a new temporary file beside path. A replaced file keeps its owner,
+// group and mode; a new one gets the usual default, owner_only then 0600. private_:
+// never readable by others (the file holds a secret or command lines).
+int write_temp(const std::string& path, const std::string& text, bool owner_only, bool private_,
                PendingFile& out) {
     out.target = resolve(path);
     std::string dir = ".";
@@ -150,13 +165,21 @@ int write_temp(const std::string& path, const std::string& text, bool owner_only
     if (fd < 0) return errno;
     out.temp = name.data();
 
-    mode_t mode = 0600;
-    if (!owner_only) {
-        struct stat st{};
-        mode = ::stat(out.target.c_str(), &st) == 0 ? (st.st_mode & 0777)
-                                                     : (0666 & ~current_umask());
+    int err = 0;
+    mode_t mode = 0;
+    struct stat st{};
+    if (::stat(out.target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        bool group_kept = true;
+        err = keep_owner(fd, st, group_kept);
+        if (err) printfc("\n\rSaveINI: the owner of %s cannot be kept ", out.target.c_str());
+        mode = st.st_mode & 0777;
+        // Our own group is not the one the old mode was meant for.
+        if (!group_kept) mode &= ~static_cast<mode_t>(0070);
+    } else {
+        mode = owner_only ? 0600 : (0666 & ~current_umask());
     }
-    int err = ::fchmod(fd, mode) != 0 ? errno : 0;
+    if (private_) mode &= ~static_cast<mode_t>(0007);
+    if (!err && ::fchmod(fd, mode) != 0) err = errno;
     if (!err) err = write_all(fd, text);
     if (!err && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && !err) err = errno;
@@ -293,33 +316,54 @@ std::string SensorIniText(const IniRecord& rec) {
 
 // ---- saving --------------------------------------------------------------------
 
-int SaveINI(IniRecord& rec, std::string_view dir_view) {
+std::vector<std::string> NameNamelessGroups(IniRecord& rec) {
+    std::vector<std::string> given;
+    for (int g = 0; g < MaxGroups; ++g) {
+        GroupRecord& grp = rec.Groups[g];
+        if (named(grp.Name, sizeof grp.Name)) continue;
+        const auto* b = reinterpret_cast<const unsigned char*>(&grp);
+        bool holds = false;
+        for (std::size_t i = 0; i < sizeof grp && !holds; ++i) holds = b[i] != 0;
+        if (!holds) continue;
+        char name[16];
+        std::snprintf(name, sizeof name, "group_%02d", g);
+        bytes::text_put(grp.Name, sizeof grp.Name, name);
+        given.emplace_back(name);
+    }
+    return given;
+}
+
+int SaveINI(IniRecord& rec, std::string_view dir_view, SaveReport* report) {
+    SaveReport scratch;
+    SaveReport& rep = report ? *report : scratch;
+    rep = SaveReport{};
     CompactForSave(rec);
     const std::string dir(dir_view);
 
     struct Planned {
         std::string name;
         std::string text;
-        bool owner_only;
+        bool owner_only;  // a new file: 0600
+        bool private_;    // never readable by others: a secret or command lines
         const char* trace;
     };
     std::vector<Planned> plan;
-    plan.push_back({"kovmar.ini", KovmarIniText(rec), true, "\n\rSaveKovmarINI fail "});
-    plan.push_back({"jobs.ini", JobsIniText(rec.Jobs), true, "\n\rSaveJobsINI fail "});
-    plan.push_back({"jobsSTS.ini", JobsIniText(rec.StsJobs), true, "\n\rSaveJobsSTSINI fail "});
+    plan.push_back({"kovmar.ini", KovmarIniText(rec), true, true, "\n\rSaveKovmarINI fail "});
+    plan.push_back({"jobs.ini", JobsIniText(rec.Jobs), false, true, "\n\rSaveJobsINI fail "});
+    plan.push_back({"jobsSTS.ini", JobsIniText(rec.StsJobs), false, true, "\n\rSaveJobsSTSINI fail "});
     int groups = 0;
     for (const GroupRecord& g : rec.Groups) {
         if (!named(g.Name, sizeof g.Name)) continue;
         char name[24];
         std::snprintf(name, sizeof name, "group_%02d.ini", groups++);
-        plan.push_back({name, GroupIniText(g), true, "\n\rSaveGroupsINI fail "});
+        plan.push_back({name, GroupIniText(g), false, true, "\n\rSaveGroupsINI fail "});
     }
-    plan.push_back({"sensor.ini", SensorIniText(rec), false, "\n\rSaveSensorINI fail "});
+    plan.push_back({"sensor.ini", SensorIniText(rec), false, false, "\n\rSaveSensorINI fail "});
 
     std::vector<PendingFile> pending;
     for (const Planned& p : plan) {
         PendingFile f;
-        if (int err = write_temp(dir + p.name, p.text, p.owner_only, f); err != 0) {
+        if (int err = write_temp(dir + p.name, p.text, p.owner_only, p.private_, f); err != 0) {
             printfc("%s", p.trace);
             drop_temps(pending);
             return err;
@@ -341,8 +385,12 @@ int SaveINI(IniRecord& rec, std::string_view dir_view) {
     int result = 0;
     for (PendingFile& f : pending) {
         if (::rename(f.temp.c_str(), f.target.c_str()) != 0) {
-            if (result == 0) result = errno;
+            const int e = errno;
+            if (result == 0) result = e;
+            rep.not_replaced.emplace_back(f.target, e);
             ::unlink(f.temp.c_str());
+        } else {
+            ++rep.replaced;
         }
         f.temp.clear();
     }
@@ -350,7 +398,7 @@ int SaveINI(IniRecord& rec, std::string_view dir_view) {
     for (int g = groups; g < MaxGroups; ++g) {
         char name[24];
         std::snprintf(name, sizeof name, "group_%02d.ini", g);
-        if (::unlink((dir + name).c_str()) != 0 && errno != ENOENT && result == 0) result = errno;
+        if (::unlink((dir + name).c_str()) != 0 && errno != ENOENT) rep.not_removed.emplace_back(dir + name, errno);
     }
     sync_dir(dir);
     if (result != 0) printfc("\n\rSaveINI rename fail ");

@@ -1,35 +1,36 @@
 // Messages menu, SMS recipients, and the dial-up modem, GSM modem and WAP forms.
-// Never stores a telephone number or SMS centre a GSM modem would not take.
+// Never stores an SMS number or SMS centre the daemon's encoder would refuse.
 #include <cstring>
 
 #include "foundation/bytes.h"
+#include "foundation/sms_number.h"
 #include "mervask/forms.h"
 
 namespace mv {
 
 namespace {
 
-std::string pad(std::string s, std::size_t w) {
-    if (s.size() < w) s.append(w - s.size(), ' ');
-    return s;
-}
-
-// Entry of a telephone number into `field`: digits with an optional leading '+',
-// asked again with the reason when anything else is typed; an empty line keeps it.
+// Entry of an SMS number into `field` by the daemon's rule, asked again with the
+// rule when it is broken; an empty line keeps the number, a single "-" clears it.
 void phone_entry(tui::Tty& tty, int title, char* field, std::size_t size) {
     for (;;) {
         tui::Screen sc(tty.out_fd());
         tui::value_screen(sc, T(title));
-        sc.raw(shown(field, size)).esc(tui::EscWhite).rule(tui::RuleDash).nl().esc(tui::EscShowCursor).flush();
+        sc.raw(shown(field, size)).esc(tui::EscWhite).raw("\n\r      ").safe(T(352));
+        sc.rule(tui::RuleDash).nl().esc(tui::EscShowCursor).flush();
         std::string line;
         tui::Entry how = tui::get_line(tty, line, size, T(332));
         tui::Screen(tty.out_fd()).esc(tui::EscHideCursor).esc(tui::EscWhite).flush();
         if (how != tui::Entry::Value) return;
+        if (line == kClearLine) {
+            std::memset(field, 0, size);
+            return;
+        }
         if (PhoneNumberOk(line)) {
             bytes::text_put(field, size, line);
             return;
         }
-        rule_message(tty, 346);
+        rule_message(tty, 353);
     }
 }
 
@@ -82,7 +83,7 @@ void modem_param(tui::Tty& tty) {
             toggle_row(1, "1 - %s:", 191, &m.Allowed),
             text_row(2, "2 - %s:", 187, m.Port, sizeof m.Port, sizeof m.Port),
             text_row(3, "3 - [1] %s:", 192, m.Number1, sizeof m.Number1, sizeof m.Number1),
-            text_row(4, "4 - [2] %s:", 193, m.Number2, sizeof m.Number2, sizeof m.Number2),
+            clearable_text_row(4, "4 - [2] %s:", 193, m.Number2, sizeof m.Number2, sizeof m.Number2),
             number_row(5, "5 - %s:", 194, &m.Repeat, 0, 99),
             number_row(6, "6 - %s:", 195, &m.Delay, 0, 99),
             toggle_row(7, "7 - %s:", 196, &m.IncommingAllowed),
@@ -125,11 +126,8 @@ void wap_param(tui::Tty& tty) {
 }  // namespace
 
 bool PhoneNumberOk(std::string_view n) {
-    if (!n.empty() && n[0] == '+') n.remove_prefix(1);
-    if (n.empty()) return false;
-    for (char c : n)
-        if (c < '0' || c > '9') return false;
-    return true;
+    SmsNumber number{};
+    return sms_number_parse(n.data(), n.size(), &number) == SMS_NUMBER_OK;
 }
 
 void mess_param(tui::Tty& tty) {

@@ -28,11 +28,6 @@ std::string unit_name(unsigned index) {
     return shown(INI1.Ups[index].Name, sizeof INI1.Ups[index].Name);
 }
 
-std::string pad(std::string s, std::size_t w) {
-    if (s.size() < w) s.append(w - s.size(), ' ');
-    return s;
-}
-
 std::tm local_of(std::int64_t t) {
     std::tm tm{};
     std::time_t tt = static_cast<std::time_t>(t);
@@ -79,22 +74,29 @@ std::string timing(const ScheduleRecord& s, bool shortly) {
     }
 }
 
-void picker(tui::Tty& tty, int title, int count, const std::function<std::string(int)>& label,
+// A picker of `count` rows; its back row leaves it without a choice. true when a row
+// was chosen.
+bool picker(tui::Tty& tty, int title, int count, const std::function<std::string(int)>& label,
             const std::function<void(int)>& chosen, int top = 4, int offset = 9) {
+    bool picked = false;
     run_table(tty, [&](tui::Form& f) {
         f.title_text = title;
         f.top_row = top;
         f.offset = offset;
         for (int r = 1; r <= count; ++r)
-            f.rows.push_back(action_row(r, label(r), -1, [&chosen, r](tui::Tty&) {
+            f.rows.push_back(action_row(r, label(r), -1, [&chosen, &picked, r](tui::Tty&) {
                 chosen(r);
+                picked = true;
                 leave_table();
             }));
+        f.rows.push_back(rule_row(count + 1));
+        f.rows.push_back(leave_row(count + 2));
     });
+    return picked;
 }
 
-// Date or time entry for timing kind k; true when a value was taken.
-bool timing_entry(tui::Tty& tty, ScheduleRecord& s, int k) {
+// Date or time entry for timing kind k into `start`; true when a value was taken.
+bool timing_entry(tui::Tty& tty, std::uint32_t& start, int k) {
     for (;;) {
         tui::Screen sc(tty.out_fd());
         std::string title = std::string(T(209)) + " [" + std::string(T(k == 1 ? 279 : 280)) + "]";
@@ -110,19 +112,24 @@ bool timing_entry(tui::Tty& tty, ScheduleRecord& s, int k) {
             rule_message(tty, 283);
             continue;
         }
-        s.Timing = static_cast<std::uint8_t>(k);
-        s.StartTime = static_cast<std::uint32_t>(v);
+        start = static_cast<std::uint32_t>(v);
         return true;
     }
 }
 
+// The schedule changes only once the whole timing was given: leaving the weekday
+// picker by its back row keeps the old timing.
 void timing_picker(tui::Tty& tty, ScheduleRecord& s) {
     picker(tty, 51, 4, [](int r) { return std::to_string(r) + " - " + std::string(T(222 + r)); },
            [&](int r) {
-               if (!timing_entry(tty, s, r)) return;
-               if (r == 3)
-                   picker(tty, 328, 7, [](int d) { return std::to_string(d) + " - " + std::string(T(226 + d)); },
-                          [&](int d) { s.Day = static_cast<std::uint8_t>(d - 1); });
+               std::uint32_t start = 0;
+               if (!timing_entry(tty, start, r)) return;
+               if (r == 3 &&
+                   !picker(tty, 328, 7, [](int d) { return std::to_string(d) + " - " + std::string(T(226 + d)); },
+                           [&](int d) { s.Day = static_cast<std::uint8_t>(d - 1); }))
+                   return;
+               s.Timing = static_cast<std::uint8_t>(r);
+               s.StartTime = start;
                if (r == 4) {
                    tui::Screen sc(tty.out_fd());
                    sc.esc(tui::EscClear).gotopos(7, 0).esc(tui::EscWhite).title_block(T(328)).rule(tui::RuleDash).nl();
@@ -207,6 +214,7 @@ void next_actions(tui::Tty& tty) {
             r.pos = i - n;  // the entries stand above the two rows
             r.kind = tui::Row::Label;
             r.label = page[static_cast<std::size_t>(i)];
+            r.col = 1;
             f.rows.push_back(r);
         }
         f.rows.push_back(action_row(1, "%s", 320, [&](tui::Tty&) { page = coming_actions(c, end); }));

@@ -38,11 +38,27 @@ std::string_view cut(std::string_view s, std::size_t& from, char sep) {
     return f;
 }
 
-std::int64_t convert(std::tm tm) {
+// The local time of the fields as a time value. A local time the clock skips that day
+// (set forward over it) is counted with the offset before the change, the moment the
+// daemon runs such a schedule; `skipped` tells the caller.
+std::int64_t convert(std::tm tm, bool* skipped = nullptr) {
     tm.tm_sec = 0;
     tm.tm_isdst = -1;
+    const int hour = tm.tm_hour, minute = tm.tm_min;
+    std::tm wall = tm;  // the wanted local time counted as if it were UTC
+    const std::int64_t wanted = static_cast<std::int64_t>(timegm(&wall));
     std::time_t t = std::mktime(&tm);
-    if (t == static_cast<std::time_t>(-1) || t <= 0 || t > INT32_MAX) return 0;
+    if (t == static_cast<std::time_t>(-1)) return 0;
+    const bool gap = tm.tm_hour != hour || tm.tm_min != minute;
+    if (skipped) *skipped = gap;
+    if (gap) {
+        // No clock change moves by more than a few hours: a day before, the old offset held.
+        std::tm before{};
+        const std::time_t bt = static_cast<std::time_t>(wanted - 86400);
+        if (!localtime_r(&bt, &before)) return 0;
+        t = static_cast<std::time_t>(wanted - before.tm_gmtoff);
+    }
+    if (t <= 0 || t > INT32_MAX) return 0;
     return t;
 }
 
@@ -90,5 +106,11 @@ std::int64_t check_datetime(std::string_view text, std::int64_t now) {
 std::int64_t check_time(std::string_view text, std::int64_t now) {
     std::tm tm{};
     if (!local(now, tm) || !time_fields(text.substr(0, 50), tm)) return 0;
+    // Only the hour and minute count: a time today's clock skips is taken on the day
+    // before, where it shows, so the schedule keeps the typed time.
+    bool skipped = false;
+    const std::int64_t v = convert(tm, &skipped);
+    if (!skipped) return v;
+    tm.tm_mday -= 1;
     return convert(tm);
 }

@@ -104,10 +104,36 @@ tui::FormRow action_row(int pos, std::string label, int text_no, std::function<v
     return r;
 }
 
+tui::FormRow clearable_text_row(int pos, std::string label, int text_no, char* field, std::size_t size,
+                                std::size_t len) {
+    return value_row(pos, std::move(label), text_no, [field, size] { return shown(field, size); },
+                     [text_no, field, size, len](tui::Tty& t) {
+                         tui::Screen sc(t.out_fd());
+                         tui::value_screen(sc, T(text_no));
+                         tui::value_text(sc, T(text_no), shown(field, size));
+                         sc.esc(tui::EscWhite).raw("\n\r      ").safe(T(352));
+                         sc.rule(tui::RuleDash).nl().esc(tui::EscShowCursor).flush();
+                         std::string line;
+                         const tui::Entry how = tui::get_line(t, line, len, T(332));
+                         tui::Screen(t.out_fd()).esc(tui::EscHideCursor).esc(tui::EscWhite).flush();
+                         if (how != tui::Entry::Value) return;
+                         if (line == kClearLine)
+                             std::memset(field, 0, size);
+                         else
+                             bytes::text_put(field, size, line);
+                     });
+}
+
 std::string shown(const char* field, std::size_t size) {
     std::string s;
     tui::append_safe(s, bytes::text_view(field, size));
     return s;
+}
+
+std::string pad(std::string text, std::size_t width) {
+    const std::size_t n = tui::visible_len(text);
+    if (n < width) text.append(width - n, ' ');
+    return text;
 }
 
 std::string yes_no(long long v) { return std::string(T(v ? 316 : 317)); }
@@ -118,6 +144,33 @@ void rule_message(tui::Tty& tty, int text_no, int row) {
     sc.raw("\a\n").esc(tui::EscWhite).safe(T(text_no)).raw("\n").flush();
     tui::pause_ms(tui::message_pause_ms);
 }
+
+void nameless_groups_message(tui::Tty& tty, const std::vector<std::string>& names) {
+    tui::Screen sc(tty.out_fd());
+    sc.esc(tui::EscClear).gotopos(9, 0).esc(tui::EscWhite).raw("\a").title_block(T(347));
+    for (const std::string& n : names) sc.raw("\n\r      ").esc(tui::EscCyan).safe(n + ".ini").esc(tui::EscWhite);
+    sc.flush();
+    tui::pause_ms(tui::message_pause_ms);
+}
+
+namespace {
+// The text and its detail lines (separated by '\n'), each on a line of its own.
+void message_with(tui::Tty& tty, bool bell, int text_no, std::string_view detail) {
+    tui::Screen sc(tty.out_fd());
+    sc.raw(bell ? "\a\n" : "\n").esc(tui::EscWhite).safe(T(text_no));
+    while (!detail.empty()) {
+        const std::size_t nl = detail.find('\n');
+        sc.raw("\n\r").safe(detail.substr(0, nl));
+        detail = nl == std::string_view::npos ? std::string_view() : detail.substr(nl + 1);
+    }
+    sc.raw("\n").flush();
+    tui::pause_ms(tui::message_pause_ms);
+}
+}  // namespace
+
+void rule_message(tui::Tty& tty, int text_no, const std::string& detail) { message_with(tty, true, text_no, detail); }
+
+void told_message(tui::Tty& tty, int text_no, const std::string& detail) { message_with(tty, false, text_no, detail); }
 
 bool password_entry(tui::Tty& tty, int title_text, std::uint16_t& word, bool& empty) {
     tui::Screen sc(tty.out_fd());

@@ -60,7 +60,7 @@ void network_param(tui::Tty& tty) {
             number_row(3, "3 - %s:", 33, &n.Port, 1000, 65535),
             toggle_row(4, "4 - %s:", 37, &s.IgnoreRemoteUPSCommands),
             toggle_row(5, "5 - %s:", 41, &n.HTTP),
-            text_row(6, "6 - %s:", 42, n.HTTPPath, sizeof n.HTTPPath, 256),
+            clearable_text_row(6, "6 - %s:", 42, n.HTTPPath, sizeof n.HTTPPath, 256),
             toggle_row(7, "7 - %s:", 38, &s.PasswordProtection),
             password_row(8, "7.1 - %s", s.PasswordProtection, 7),
             rule_row(9),

@@ -13,17 +13,14 @@ namespace mv {
 
 namespace {
 
+constexpr long long kMaxUpsOffDelay = 32767;
+
 bool taken(const UpsRecord& u) { return bytes::text_len(u.Name, sizeof u.Name) != 0; }
 
 #define FIELD(f) shown(f, sizeof(f))
 
 bool model_known(const UpsRecord& u) {
     return FindUpsModelTxt(bytes::text_view(u.Type, sizeof u.Type)) != nullptr;
-}
-
-std::string pad(std::string s, std::size_t w) {
-    if (s.size() < w) s.append(w - s.size(), ' ');
-    return s;
 }
 
 // Link kinds the connection form cycles through; the others enter the cycle at 0.
@@ -74,6 +71,16 @@ bool in_a_group(int slot) {
     return false;
 }
 
+// Whether a schedule or a sensor names the slot: the save makes them point at no unit
+// once the unit is gone.
+bool referred_to(int slot) {
+    for (const ScheduleRecord& s : INI1.Schedules)
+        if (s.Action != 0 && s.UpsIndex == slot) return true;
+    for (const SensorRecord& s : INI1.Sensors)
+        if (bytes::text_len(s.Name, sizeof s.Name) != 0 && s.IndexUPS == slot) return true;
+    return false;
+}
+
 // A new unit starts from a never-used slot: nothing of a deleted unit stays.
 void new_ups(UpsRecord& u) {
     std::memset(&u, 0, sizeof u);
@@ -111,6 +118,7 @@ void name_entry(tui::Tty& tty, int slot) {
             return;
         }
         std::memset(u.Name, 0, sizeof u.Name);
+        if (referred_to(slot)) rule_message(tty, 351, 18);
         leave_table();
         return;
     }
@@ -138,11 +146,12 @@ void model_entry(tui::Tty& tty, UpsRecord& u) {
     }
 }
 
-// The lead of the runtime rule must leave the UPS-off delay time to run.
+// The lead of the runtime rule must leave the UPS-off delay time to run: a lead
+// raised to the delay is rounded up to whole minutes, or it would still fall short.
 void lead_check(tui::Tty& tty, UpsRecord& u) {
     if (static_cast<unsigned long>(u.SystemShutdownLead) * 60 >= u.UPSShutdownDelay) return;
     rule_message(tty, 258);
-    u.SystemShutdownLead = static_cast<std::uint16_t>(u.UPSShutdownDelay / 60);
+    u.SystemShutdownLead = static_cast<std::uint16_t>((u.UPSShutdownDelay + 59u) / 60u);
 }
 
 // Switches one of the two system-shutdown rules; SystemShutdown stays set exactly
@@ -240,7 +249,8 @@ void ups_param(tui::Tty& tty, int slot) {
             rule_row(11),
             value_row(12, "7 - %s:", 139, [&] { return on_off(u.UPSShutdown != 0); },
                       [&](tui::Tty&) { u.UPSShutdown = u.UPSShutdown ? 0 : 1; }),
-            number_row(13, "7.1 - %s:", 141, &u.UPSShutdownDelay, 0, 65535),
+            // The daemon takes no longer UPS-off delay than this.
+            number_row(13, "7.1 - %s:", 141, &u.UPSShutdownDelay, 0, kMaxUpsOffDelay),
             rule_row(14),
             leave_row(15),
         };
@@ -264,10 +274,8 @@ std::string ups_line(const IniRecord& rec, int slot) {
     std::string model = FindUpsModelTxt(bytes::text_view(u.Type, sizeof u.Type)) != nullptr
                             ? FIELD(u.Type)
                             : std::string(T(249));
-    std::string line = pad(FIELD(u.Name), 16) + " " + pad(model, 18) + " " + link_text(u);
-    // Lines stay on one screen line: a wrapped line would shift every row below it.
-    if (line.size() > 72) line.resize(72);
-    return line;
+    // The screens cut the line at their edge, wherever it starts.
+    return pad(FIELD(u.Name), 16) + " " + pad(model, 18) + " " + link_text(u);
 }
 
 void conn_param(tui::Tty& tty) {

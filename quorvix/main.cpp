@@ -42,10 +42,43 @@ void publish_directory() {
     bytes::text_put(SM->program_dir, sizeof SM->program_dir, d);
 }
 
+bool asks_for_help(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] && (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0)) return true;
+    return false;
+}
+
+void print_usage(const char* argv0) {
+    const char* name = argv0 && argv0[0] ? argv0 : "quorvix";
+    if (const char* slash = std::strrchr(name, '/')) name = slash + 1;
+    std::printf(
+        "Usage: %s [-debug|-debugmax|-log|-logmax] [-vN] [ADDRESS [DEVICE]]\n"
+        "Console viewer of the UPS supervision daemon. It reads kovmar.ini and lang_NN.ini from\n"
+        "the directory it is started from, and shows a unit of the daemon on this host (from its\n"
+        "shared block) or a unit of a daemon at ADDRESS (over UDP).\n"
+        "  -debug       traces on the terminal\n"
+        "  -debugmax    every trace on the terminal\n"
+        "  -log         as -debug, and the traces also go to debugv.log\n"
+        "  -logmax      as -debugmax, and the traces also go to debugv.log\n"
+        "  -vN          select the local unit of section [UPS_NN], N from 0 to 15\n"
+        "  ADDRESS      a remote daemon's host name or address (at most 19 characters)\n"
+        "  DEVICE       the unit's number at that daemon (default 1)\n"
+        "  -h, --help   this text\n"
+        "Other arguments beginning with - are ignored. Exit status: 0 the main menu was left,\n"
+        "1 no memory for the unit's record, 2 configuration file, 4 text memory, 5 language\n"
+        "file, 6 shared memory, 8 no UDP socket.\n",
+        name);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace qv;
+    // Before anything is loaded or attached: help needs no configuration.
+    if (asks_for_help(argc, argv)) {
+        print_usage(argc > 0 ? argv[0] : nullptr);
+        return 0;
+    }
     ProgramKind = PrgQuorvix;
     getprgdir(argv[0], ProgramDir);
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundation/shared_block.h"
-#include "quorvix/tui/tui.h"
+#include "tui/tui.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-// The seam through which the byte collector hands a checked TORVA answer to the TORVA
+// The hook through which the byte collector hands a checked TORVA answer to the TORVA
 // decoder. The collector never decodes, and the decoder never looks at the line.
 // Must never be called while the unit's decoder-busy byte is clear (zapis_status sets it).
 #pragma once

@@ -308,7 +308,7 @@ void alive_stamps_serial(std::time_t now) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Clock, switches, seams
+// Clock, switches, hooks
 
 SercomClock sercom_set_clock(SercomClock clock) { return trv_set_clock(clock); }
 std::time_t sercom_now() { return trv_now(); }

@@ -56,7 +56,7 @@ using SercomClock = std::time_t (*)();
 SercomClock sercom_set_clock(SercomClock clock);
 std::time_t sercom_now();
 
-// ---- Switches and seams set once by the daemon before the line opens.
+// ---- Switches and hooks set once by the daemon before the line opens.
 void sercom_set_nocomm(bool on);         // -nocomm: the engine never ticks
 void sercom_set_single_thread(bool on);  // trelone: CommTimer runs the whole round
 // The USB link's packet fetch for the reader pass (full build): bytes into buf (at most
@@ -81,7 +81,8 @@ std::uint16_t poll_cycle_code(std::uint8_t family, int step);
 std::uint8_t poll_step_next(std::uint8_t family, int step);
 
 // ---- The engine.
-// Starts it (open_serial_port calls it once the line is open).
+// Starts it (the daemon hands it to the line layer, serial_set_engine_start, which runs
+// it once the line is open).
 void init_sercom();
 void init_sercom_at(std::time_t now);
 // Poll interval in whole seconds and the answer time-out the engine runs with.
@@ -107,7 +108,8 @@ int SerialCommRQ_round(std::time_t now, bool (*keep_going)() = nullptr);
 
 // ---- Waking the request thread. Besides its 250 ms cycle it waits on this descriptor
 // (an eventfd, close-on-exec; -1 when there is none): the reader signals a complete answer,
-// a requester of this process a posted request. Never blocks.
+// a requester of this process a posted request (the daemon hands sercom_wake to the
+// mailbox, serial_rq_set_wake). Never blocks.
 int sercom_wake_fd();
 void sercom_wake();
 // Clears a pending wake-up; true when there was one.

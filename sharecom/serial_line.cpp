@@ -27,13 +27,10 @@ int pport = -1;
 int serial_dev = 0;
 int serial_error = 0;
 
-// The polling engine is started when the line opens; it is linked in by the programs
-// that poll (the tests of this layer run without it).
-void init_sercom() __attribute__((weak));
-
 namespace {
 
 std::atomic<const SerialUsbLink*> usb_link{nullptr};
+std::atomic<void (*)()> engine_start{nullptr};
 std::atomic<bool> nonblocking{false};
 std::atomic<bool> on_usb{false};
 
@@ -45,6 +42,7 @@ void set_open_failure(const char* why) { std::snprintf(open_failure, sizeof open
 }  // namespace
 
 void serial_set_usb_link(const SerialUsbLink* link) { usb_link = link; }
+void serial_set_engine_start(void (*start)()) { engine_start = start; }
 void serial_set_nonblocking(bool on) { nonblocking = on; }
 int serial_on_usb() { return on_usb.load() ? 1 : 0; }
 const char* serial_open_failure() { return open_failure; }
@@ -157,7 +155,7 @@ int open_serial_port() {
         SM->port_state.poll_interval = static_cast<std::uint16_t>(interval);
         SM->port_state.enabled = 1;
     }
-    if (init_sercom) init_sercom();
+    if (void (*start)() = engine_start.load()) start();
     return SERIAL_OPEN_OK;
 }
 

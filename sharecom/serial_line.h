@@ -41,9 +41,14 @@ void serial_set_nonblocking(bool on);
 // 1 while the line is routed to the USB link.
 int serial_on_usb();
 
+// What an opened line starts: the daemon hands in its polling engine's start
+// (init_sercom) at set-up. Without one (the viewer, this layer's own tests) opening the
+// line starts nothing. Null takes it back.
+void serial_set_engine_start(void (*start)());
+
 // 0 opened, 1 no serial unit, 20 open failed (also for an empty Device). On success the
-// port state in the shared block gets its poll interval and enabled byte and the polling
-// engine is started (init_sercom, when the engine is linked in).
+// port state in the shared block gets its poll interval and enabled byte and the engine
+// start handed in, if any, runs.
 int open_serial_port();
 void close_serial_port();
 // True after a read found the line's end or an error (its device went away).

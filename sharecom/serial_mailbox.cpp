@@ -6,13 +6,12 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cstring>
 
-// The polling engine's wake-up, linked in by the programs that poll (the viewer posts
-// to another process's engine, which sees the request at its next tick).
-void sercom_wake() __attribute__((weak));
-
 namespace {
+
+std::atomic<void (*)()> post_wake{nullptr};
 
 std::uint8_t* lock_byte(SerialRequestBlock& mb) { return &mb.lock; }
 std::uint8_t* status_byte(SerialRequestBlock& mb) { return &mb.status; }
@@ -47,6 +46,8 @@ bool mb_cas_lock(SerialRequestBlock& mb, std::uint8_t expect, std::uint8_t want)
 bool mb_cas_status(SerialRequestBlock& mb, std::uint8_t expect, std::uint8_t want) {
     return cas(status_byte(mb), expect, want);
 }
+
+void serial_rq_set_wake(void (*wake)()) { post_wake = wake; }
 
 int serial_rq_try_take(SerialRequestBlock& mb) {
     if (mb_busy(mb_status(mb))) return 0;
@@ -86,7 +87,7 @@ int serial_rq_post(SerialRequestBlock& mb, std::uint16_t target, std::uint8_t fa
     std::memset(mb.answer, 0, sizeof mb.answer);
     mb.answer_len = 0;
     mb_set_status(mb, MB_POSTED);  // release: the engine sees the request whole
-    if (sercom_wake) sercom_wake();  // the engine of this process serves it at once
+    if (void (*wake)() = post_wake.load()) wake();  // the engine of this process serves it at once
     return 0;
 }
 

@@ -37,6 +37,12 @@ bool mb_cas_status(SerialRequestBlock& mb, std::uint8_t expect, std::uint8_t wan
 
 // ---- Requester side (UPS-off and UPS-command requests, the request server, the viewer).
 
+// What a post wakes: the daemon hands in its polling engine's wake-up (sercom_wake) at
+// set-up, so that its own requests are served at once. Without one (the viewer, whose
+// requests go to another process's engine) that engine sees the request at its next tick.
+// Null takes it back.
+void serial_rq_set_wake(void (*wake)());
+
 // How a requester waits: `step` runs between two looks (the daemon: its keep-alive cycle
 // and CommTimer, then a 250 ms pause; the viewer: the pause only); `now` is the clock that
 // limits the wait. Null members: a 250 ms pause, trv_wall_seconds().

@@ -93,12 +93,14 @@ void size_server_buffer(int sock) {
         (void)::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
 }
 
-int open_one(const char* what, int& sock, std::uint16_t port, bool wanted) {
+int open_one(const char* what, int& sock, unsigned port, bool wanted, UdpOpenFailure* failure) {
     if (sock >= 0 || !wanted) return 0;
     printfc("\n\rOpen TCP/IP %s port [%u] ... ", what, port);
-    sock = port != 0 ? udp_open(port) : -1;
+    int error = EINVAL;  // port 0, or Port + 2 beyond the last port
+    sock = port != 0 && port <= 0xFFFF ? udp_open(static_cast<std::uint16_t>(port), &error) : -1;
     if (sock < 0) {
         printfc("\n\rCannot to open TCP/IP %s port [%u] ... ", what, port);
+        if (failure) *failure = UdpOpenFailure{true, port, error};
         return 1;
     }
     printfc("OK \n\r");
@@ -116,14 +118,16 @@ bool any_network_unit() {
 
 // ---- Sockets -------------------------------------------------------------------------
 
-int udp_open(std::uint16_t port) {
+int udp_open(std::uint16_t port, int* error) {
     const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s < 0) {
+        if (error) *error = errno;
         std::perror("UDP socket");
         return -1;
     }
     const int on = 1;
     if (::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+        if (error) *error = errno;
         std::perror("UDP socket");
         ::close(s);
         return -1;
@@ -134,6 +138,7 @@ int udp_open(std::uint16_t port) {
     a.sin_port = htons(port);
     if (::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         const int e = errno;
+        if (error) *error = e;
         if (k_monitor1 > 0) printfc("\n\rBind UDP socket on port %u error %u [%X] !", port, e, e);
         ::close(s);
         return -1;
@@ -272,17 +277,14 @@ int udp_rs_send(int sock, const sockaddr_in& to, const std::uint8_t* reply, std:
 
 // ---- Set-up --------------------------------------------------------------------------
 
-int open_tcpip_port() {
+int open_tcpip_port(UdpOpenReport* report) {
     const bool net_units = any_network_unit();
     if (!net_units) printfc("\n\rDevice(s) have only passive TCP/IP connection !");
     const unsigned base = INI.Network.Port;
     int rc = 0;
     // Each socket on its own: a viewer holding Port+2 costs the polling, not the server.
-    if (net_units) {
-        const std::uint16_t cport = base + 2 <= 0xFFFF ? static_cast<std::uint16_t>(base + 2) : 0;
-        rc |= open_one("active", active_udp_socket, cport, true);
-    }
-    rc |= open_one("passive", pasive_udp_socket, static_cast<std::uint16_t>(base), INI.Network.Server != 0);
+    if (net_units) rc |= open_one("active", active_udp_socket, base + 2, true, report ? &report->client : nullptr);
+    rc |= open_one("passive", pasive_udp_socket, base, INI.Network.Server != 0, report ? &report->server : nullptr);
     if (k_monitor == 0) k_monitor1 = 0;
     return rc ? 1 : 0;
 }

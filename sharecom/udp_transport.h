@@ -37,8 +37,9 @@ inline constexpr int UDP_BUSY = 200;        // a receive on this socket is alrea
 inline constexpr int UDP_PER_STEP = 6;
 
 // Opens a non-blocking, close-on-exec IPv4 datagram socket with broadcast allowed, bound
-// to any local address at `port`. The descriptor, or -1.
-int udp_open(std::uint16_t port);
+// to any local address at `port`. The descriptor, or -1 with the system's reason in
+// *error when given.
+int udp_open(std::uint16_t port, int* error = nullptr);
 void udp_close(int sock);
 
 // Looks `text` up as a host name (getaddrinfo, AF_INET) only when it holds a character
@@ -108,8 +109,18 @@ void NetworkWake();
 
 // Opens the client socket on Port+2 when units of link kinds 3..5 are configured and
 // the server socket on Port when [Network] Server is set; each independently of the
-// other. 0 both as wanted, 1 one of them failed.
-int open_tcpip_port();
+// other. 0 both as wanted, 1 one of them failed; each failure's port and reason (errno)
+// in *report when given.
+struct UdpOpenFailure {
+    bool failed = false;
+    unsigned port = 0;  // the port asked for (Port + 2 may lie beyond 65535)
+    int error = 0;
+};
+struct UdpOpenReport {
+    UdpOpenFailure client;  // Port + 2, for the network units
+    UdpOpenFailure server;  // Port, for requests of other programs
+};
+int open_tcpip_port(UdpOpenReport* report = nullptr);
 // Whether the client socket the network units need is open (true without such units).
 bool udp_client_ready();
 // Does nothing: the sockets stay open until the process ends.

@@ -21,7 +21,7 @@
 #include "foundation/status_word.h"
 #include "trelvane/channel_timers.h"
 #include "trelvane/device_setup.h"
-#include "trelvane/engine_seams.h"
+#include "trelvane/engine_calls.h"
 #include "trelvane/gsm.h"
 #include "trelvane/modem.h"
 #include "trelvane/main_loop.h"

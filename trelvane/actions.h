@@ -1,4 +1,4 @@
-// Actions of device, transfer-switch and group events (RunAction in engine_seams.h) and
+// Actions of device, transfer-switch and group events (RunAction in engine_calls.h) and
 // their messages: building and expanding event texts, the command line, the event log,
 // the message scripts, and the hand-over to the SMS and alarm-call channels.
 // Main thread only, except PrepareMessage (also the WAP thread); never blocks longer

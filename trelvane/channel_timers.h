@@ -1,7 +1,7 @@
 // The steps that the modem, GSM and WAP workers run every cycle, and the words handed
 // between the main thread and those workers. Each step lives in its channel's module
-// (seam_*_timer.cpp until the channel is built); a worker only calls it, never blocks
-// the others on it. Hand-over words are atomics: the writer stores with release, the
+// (modem.cpp, gsm.cpp, wap_transport.cpp); a worker only calls it, never blocks the
+// others on it. Hand-over words are atomics: the writer stores with release, the
 // reader loads with acquire, so a copied record is complete before its index is seen.
 #pragma once
 #include <atomic>

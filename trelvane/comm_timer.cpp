@@ -16,10 +16,11 @@
 #include "sharecom/answer_sink.h"
 #include "sharecom/serial_engine.h"
 #include "sharecom/serial_line.h"
+#include "sharecom/serial_mailbox.h"
 #include "sharecom/torva_decode.h"
 #include "sharecom/udp_transport.h"
 #include "trelvane/build_switches.h"
-#include "trelvane/comm_timer_seam.h"
+#include "trelvane/comm_timer.h"
 #include "trelvane/daemon.h"
 #include "trelvane/device_setup.h"
 #include "trelvane/main_loop.h"
@@ -41,7 +42,7 @@ int snmp_open_error() { return snmp_error; }
 const SercomNetwork kNetwork{network_step, tcpip_open_error, snmp_open_error};
 
 #if TRV_USB
-// The USB link behind the serial line's seam (trelvane only): "USB" as Device sends
+// The USB link the serial line is handed (trelvane only): "USB" as Device sends
 // through it, and the serial reader takes its packets.
 int usb_init() { return USB_COM_Init(); }
 int usb_close() { return USB_COM_Close(); }
@@ -62,6 +63,9 @@ void PrepareSerialEngine() {
     sercom_set_single_thread(main_loop_drives_serial());
     sercom_set_nocomm(bDebugNoComm != 0);
     sercom_set_network(&kNetwork);
+    // The engine starts with the line and serves this process's posted requests at once.
+    serial_set_engine_start(&init_sercom);
+    serial_rq_set_wake(&sercom_wake);
 #if TRV_USB
     serial_set_usb_link(&kUsbLink);
     sercom_set_usb_reader(&Get_USB_Packet);

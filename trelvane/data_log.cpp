@@ -1,6 +1,7 @@
 // Data-log sampling: the sample clock of each unit on a fixed grid, the nine readings of
 // a line and the trimming limits. Main thread. A stall or a clock step re-aligns the grid
-// to now rather than writing one line per pass to catch up; a rate of 0 writes nothing.
+// to now rather than writing one line per pass to catch up; a rate of 0 writes nothing;
+// a unit that has not answered yet writes no line.
 #include "trelvane/data_log.h"
 
 #include <climits>
@@ -15,7 +16,7 @@
 #include "foundation/status_word.h"
 #include "foundation/console.h"
 #include "trelvane/device_setup.h"
-#include "trelvane/engine_seams.h"
+#include "trelvane/engine_calls.h"
 #include "trelvane/status_test.h"
 
 namespace {
@@ -48,13 +49,16 @@ int DataLogSample(int d, std::int64_t now) {
     std::int64_t& clock = g_clock[d];
     const std::int64_t diff = now - clock;
     if (clock != 0 && diff >= 0 && diff < rate) return 0;
+    DeviceRecord r;
+    if (!unit_record_copy(d, r)) return 0;
+    // A unit that never answered has nothing to log but zeros: its first line, and its
+    // grid, wait for its first answer.
+    if (r.data_valid == 0) return 0;
     if (k_monitor > 3) printfc(":D");
     // On the grid while the passes keep up; after a stall, a clock step forward or one
     // set back, the grid starts again at now.
     clock = (clock != 0 && diff >= 0 && diff < 2 * static_cast<std::int64_t>(rate)) ? clock + rate : now;
 
-    DeviceRecord r;
-    if (!unit_record_copy(d, r)) return 0;
     const DeviceData& dd = r.dd;
     const std::uint16_t batt = dd.batt_volt;
     DataLogValues x{{dd.in_volt[0], dd.in_volt[1], dd.in_volt[2],

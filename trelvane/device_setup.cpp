@@ -19,9 +19,10 @@
 #include "sharecom/quelm_decode.h"
 #include "sharecom/serial_line.h"
 #include "sharecom/torva_decode.h"
-#include "trelvane/comm_timer_seam.h"
+#include "trelvane/comm_timer.h"
 #include "trelvane/device_setup.h"
-#include "trelvane/engine_seams.h"
+#include "trelvane/engine_calls.h"
+#include "trelvane/html_pages.h"
 #include "trelvane/startup_report.h"
 #include "trelvane/status_test.h"
 
@@ -37,6 +38,7 @@ namespace {
 constexpr std::uint8_t kCommError = 255;
 constexpr const char* kGeneralError = "! General error !";
 constexpr std::uint8_t kQuelmSetupStatus = 8;  // first QUELM status character before any answer
+constexpr unsigned kMaxUpsOffDelay = 32767;    // the record's UPS-off delay is signed
 
 bool serial_kind(unsigned kind) { return kind == 0 || kind == 1; }
 bool network_kind(unsigned kind) { return kind >= 3 && kind <= 5; }
@@ -84,9 +86,19 @@ void derive_setup(int d, std::uint8_t family) {
     s.batt_time = BatteryTimeSeconds(u.SystemShutdownDelay);
     s.runtime_lead = u.SystemShutdownLead;
     s.rules = static_cast<std::uint16_t>((u.SystemShutDelayAllow ? 1 : 0) | (u.SystemShutLeadAllow ? 2 : 0));
-    // The field is signed and -1 means none: a delay beyond 32767 s is kept at 32767.
-    s.ups_off_delay = u.UPSShutdown ? static_cast<std::int16_t>(u.UPSShutdownDelay > 32767 ? 32767 : u.UPSShutdownDelay)
+    // The field is signed and -1 means none: a delay beyond 32767 s is kept at 32767,
+    // and said so.
+    s.ups_off_delay = u.UPSShutdown ? static_cast<std::int16_t>(u.UPSShutdownDelay > kMaxUpsOffDelay ? kMaxUpsOffDelay
+                                                                                                     : u.UPSShutdownDelay)
                                     : std::int16_t{-1};
+    if (u.UPSShutdown && u.UPSShutdownDelay > kMaxUpsOffDelay) {
+        StartupProblem("[UPS_%02d] \"%s\": UPSShutdownDelay %u is above %u s: the UPS-off delay is %u s", d, s.name,
+                       static_cast<unsigned>(u.UPSShutdownDelay), kMaxUpsOffDelay, kMaxUpsOffDelay);
+        char line[160];
+        std::snprintf(line, sizeof line, "UPSShutdownDelay %u of [UPS_%02d] is above %u s: the UPS-off delay is %u s",
+                      static_cast<unsigned>(u.UPSShutdownDelay), d, kMaxUpsOffDelay, kMaxUpsOffDelay);
+        Log_event(line, 99);
+    }
     s.restart = u.UPSReboot ? std::int16_t{1} : std::int16_t{-1};
     s.have_sensor = u.HaveSensor;
 }
@@ -262,6 +274,7 @@ void FillShared() {
     SM->base_port = INI.Network.Port;
     FillSharedNetwork();
     if (INI.Network.SNMP && snmp_dev > 0) snmp_error = 0;
+    HtmlCheckOutputDir();
     GsmCheckSettings();
 
     printfc("\n\r");

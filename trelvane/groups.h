@@ -6,7 +6,7 @@
 #pragma once
 #include <cstdint>
 
-#include "trelvane/engine_seams.h"  // TestGroupEvent, GroupStateInit, actual_ctrl_group_event
+#include "trelvane/engine_calls.h"  // TestGroupEvent, GroupStateInit, actual_ctrl_group_event
 #include "trelvane/status_test.h"
 
 inline constexpr std::uint8_t ReasonGroupRuntime = 201;

@@ -25,7 +25,7 @@
 #include "foundation/shared_block.h"
 #include "trelvane/build_switches.h"
 #include "trelvane/channel_port.h"
-#include "trelvane/comm_timer_seam.h"
+#include "trelvane/comm_timer.h"
 #include "trelvane/gsm_pdu.h"
 #include "trelvane/main_loop.h"
 #include "trelvane/message_macros.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "trelvane/channel_timers.h"
-#include "trelvane/engine_seams.h"
+#include "trelvane/engine_calls.h"
 
 // Results of GSM_InitApplication.
 inline constexpr int GSM_READY = 0;

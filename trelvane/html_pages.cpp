@@ -2,7 +2,8 @@
 // changed, the common pages after any unit page), the value list of each page, the
 // positional "$" substitution and the resource copies. Main thread; never allocates.
 // Templates come from the daemon's own program directory, never from the shared block;
-// a page that could not be written is written again at the next refresh.
+// a page that could not be written is written again at the next refresh, and the first
+// failure of a run is logged with its path and the system's reason.
 #include "trelvane/html_pages.h"
 
 #include <fcntl.h>
@@ -18,12 +19,14 @@
 #include "foundation/bytes.h"
 #include "foundation/console.h"
 #include "foundation/device_data.h"
+#include "foundation/event_log.h"
 #include "foundation/fd_io.h"
 #include "foundation/ini_record.h"
 #include "foundation/record_copy.h"
 #include "foundation/shared_block.h"
 #include "foundation/unit_conf.h"
-#include "trelvane/engine_seams.h"
+#include "trelvane/engine_calls.h"
+#include "trelvane/startup_report.h"
 #include "trelvane/status_test.h"
 
 namespace {
@@ -39,6 +42,10 @@ DeviceData HtmlUPSData[HtmlUnitPages];
 bool g_unit_done[HtmlUnitPages];
 bool g_common_due = true;  // the common pages wait for a successful write
 std::int64_t last_html_data = 0;
+// A page that cannot be written is logged once, not at every refresh: the next line
+// comes only after a refresh that wrote all it tried.
+bool g_failure_logged = false;
+bool g_failed_this_refresh = false;
 HtmlValues g_values;
 DeviceRecord g_rec;
 
@@ -250,11 +257,23 @@ void copy_resources(const char* outdir) {
     }
 }
 
-void trace_error(const char* path) {
+void trace_error(const char* path, int error) {
     if (k_monitor > 3) {
         printfc(" HtmlData - Error during open: %s", path);
-        printfc(": %X ! ", static_cast<unsigned>(errno));
+        printfc(": %X ! ", static_cast<unsigned>(error));
     }
+}
+
+// A page that could not be written (the old one stays): traced, and the first of a run
+// of failures goes to the event log with the path and the system's reason.
+void write_failed(const char* path, int error) {
+    trace_error(path, error);
+    g_failed_this_refresh = true;
+    if (g_failure_logged) return;
+    g_failure_logged = true;
+    char line[kPathCap + 128];
+    std::snprintf(line, sizeof line, "HTML page %s cannot be written: %s", path, std::strerror(error));
+    Log_event(line, 99);
 }
 
 // Template to page: each "$" takes the next value, "?" beyond the list.
@@ -349,20 +368,26 @@ int UpdateHTMLFile(std::uint16_t page) {
 
     const int in = ::open(templ_path, O_RDONLY | O_CLOEXEC);
     if (in < 0) {
-        trace_error(templ_path);
+        trace_error(templ_path, errno);
         return HTML_NO_TEMPLATE;
     }
     fdio::ReplaceFile out(out_path);
     if (!out.ok()) {
-        trace_error(out_path);
+        const int e = errno;
         ::close(in);
+        write_failed(out_path, e);
         return HTML_NOT_WRITTEN;
     }
     const int count = HtmlPageValues(page, rec, g_values);
-    const bool ok = substitute(in, out, g_values, count);
+    bool ok = substitute(in, out, g_values, count);
+    int e = errno;
     ::close(in);
-    if (!ok || !out.commit()) {
-        trace_error(out_path);
+    if (ok && !out.commit()) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok) {
+        write_failed(out_path, e);
         return HTML_NOT_WRITTEN;
     }
     return HTML_WRITTEN;
@@ -374,6 +399,7 @@ int HtmlDataAt(std::int64_t now) {
     const std::int64_t since = now - last_html_data;
     if (last_html_data != 0 && since >= 0 && since < HtmlRefreshSeconds) return 0;
     if (k_monitor > 3) printfc(":H");
+    g_failed_this_refresh = false;
     bool unit_written = false;
     for (int i = 0; i < HtmlUnitPages; ++i) {
         if (!unit_named(i) || !unit_record_copy(i, g_rec)) continue;
@@ -389,8 +415,30 @@ int HtmlDataAt(std::int64_t now) {
             all = UpdateHTMLFile(p) == HTML_WRITTEN && all;
         g_common_due = !all;
     }
+    if (!g_failed_this_refresh) g_failure_logged = false;
     last_html_data = now;
     return 0;
+}
+
+void HtmlCheckOutputDir() {
+    if (!INI.Network.HTTP) return;
+    char dir[kPathCap];
+    if (!output_dir(dir, sizeof dir)) {
+        StartupProblem("[Network] HTTPPath is too long: no HTML page is written");
+        return;
+    }
+    struct stat st {};
+    int error = 0;
+    if (::stat(dir, &st) != 0)
+        error = errno;
+    else if (!S_ISDIR(st.st_mode))
+        error = ENOTDIR;
+    else if (::access(dir, W_OK | X_OK) != 0)
+        error = errno;
+    if (error == 0) return;
+    const bool configured = INI.Network.HTTPPath[0] != 0;
+    StartupProblem("%s \"%s\": %s: no HTML page is written", configured ? "[Network] HTTPPath" : "program directory",
+                   dir, std::strerror(error));
 }
 
 int HtmlData() { return HtmlDataAt(pass_now()); }
@@ -399,5 +447,6 @@ void HtmlReset() {
     std::memset(HtmlUPSData, 0, sizeof HtmlUPSData);
     std::memset(g_unit_done, 0, sizeof g_unit_done);
     g_common_due = true;
+    g_failure_logged = false;
     last_html_data = 0;
 }

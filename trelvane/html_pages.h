@@ -52,5 +52,10 @@ void FileForHtmCopy(const char* src, const char* dst);
 // The refresh with the time handed in: 1 when [Network] HTTP is 0, else 0.
 int HtmlDataAt(std::int64_t now);
 
+// Names in the start-up report an output directory that is missing, no directory or not
+// writable (nothing when [Network] HTTP is 0). A page that cannot be written later is
+// logged once in the event log with its path and the system's reason.
+void HtmlCheckOutputDir();
+
 // Back to the state before the first refresh (device set-up, tests).
 void HtmlReset();

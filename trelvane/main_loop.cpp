@@ -20,9 +20,9 @@
 #include "foundation/ini_record.h"
 #include "foundation/shared_block.h"
 #include "trelvane/build_switches.h"
-#include "trelvane/comm_timer_seam.h"
+#include "trelvane/comm_timer.h"
 #include "trelvane/daemon.h"
-#include "trelvane/status_test_seam.h"
+#include "trelvane/status_test.h"
 #include "trelvane/worker_threads.h"
 
 std::atomic<std::int32_t> main_loop{1};

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "trelvane/channel_timers.h"
-#include "trelvane/engine_seams.h"
+#include "trelvane/engine_calls.h"
 
 struct DeviceRecord;
 

@@ -16,7 +16,7 @@
 #include "foundation/schedule.h"
 #include "sharecom/ups_requests.h"
 #include "trelvane/device_setup.h"
-#include "trelvane/engine_seams.h"
+#include "trelvane/engine_calls.h"
 #include "trelvane/main_loop.h"
 #include "trelvane/status_test.h"
 #include "trelvane/worker_threads.h"
@@ -39,7 +39,8 @@ std::int64_t g_mark_minute = 0, g_mark_wall = 0, g_mark_steady = 0;
 
 // The first minute in (from, last] in which s fires, or -1. Each local day of the window
 // has one wanted hour and minute; the time mktime gives for it, and that time one DST
-// step either way (a repeated or skipped local hour), are the only candidates, and the
+// step either way (a repeated local hour), are the candidates; on a day whose wanted
+// time does not exist (the clock set forward over it) every minute around it is one. The
 // due test itself decides which of them fire.
 std::int64_t next_firing_minute(const ScheduleRecord& s, std::int64_t from, std::int64_t last) {
     std::int64_t best = -1;
@@ -48,7 +49,8 @@ std::int64_t next_firing_minute(const ScheduleRecord& s, std::int64_t from, std:
         if (m <= from || m > last || (best >= 0 && m >= best)) return;
         if (ScheduleDue(m * 60, s)) best = m;
     };
-    constexpr std::int64_t kSteps[] = {0, -3600, 3600, -1800, 1800};
+    constexpr std::int64_t kSteps[] = {0, -3600, 3600, -1800, 1800, -7200, 7200};
+    constexpr std::int64_t kGapReach = 3 * 3600;  // farther than any clock change
     if (s.Timing == 1) {
         for (std::int64_t k : kSteps) consider(static_cast<std::int64_t>(s.StartTime) + k);
         return best;
@@ -71,7 +73,9 @@ std::int64_t next_firing_minute(const ScheduleRecord& s, std::int64_t from, std:
         const std::time_t c = std::mktime(&want);
         if (c == static_cast<std::time_t>(-1)) continue;
         for (std::int64_t step : kSteps) consider(static_cast<std::int64_t>(c) + step);
-        if (best >= 0 && best * 60 < static_cast<std::int64_t>(c) - 2 * 3600) break;  // later days fire later
+        if (want.tm_hour != start.tm_hour || want.tm_min != start.tm_min)  // no such local time that day
+            for (std::int64_t m = c - kGapReach; m <= c + kGapReach; m += 60) consider(m);
+        if (best >= 0 && best * 60 < static_cast<std::int64_t>(c) - kGapReach - 3600) break;  // later days fire later
     }
     return best;
 }

@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 
-#include "trelvane/engine_seams.h"  // TestBasicEventSensor, TestAlarmSensor, SensorStateInit, StatusSensor
+#include "trelvane/engine_calls.h"  // TestBasicEventSensor, TestAlarmSensor, SensorStateInit, StatusSensor
 
 // The alarm a sensor is in (its hysteresis state): 0 none, or the event that started it.
 struct SensorAlarm {

@@ -16,7 +16,7 @@
 #include "foundation/shared_block.h"
 #include "foundation/status_word.h"
 #include "trelvane/device_setup.h"
-#include "trelvane/engine_seams.h"
+#include "trelvane/engine_calls.h"
 #include "trelvane/main_loop.h"
 
 EventState UpsEvents[MaxUps][DeviceEventCount];

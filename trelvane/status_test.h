@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "foundation/ini_record.h"
-#include "trelvane/status_test_seam.h"
 
 struct DeviceRecord;
 
@@ -83,7 +82,10 @@ void SetUpsOffRequest(int d, std::uint8_t v);
 void PublishTimeToShutdown(std::uint16_t seconds);
 std::uint16_t PublishedTimeToShutdown();
 
-// int MainUPSStatusTest(std::uint32_t now) is declared in status_test_seam.h.
+// Entry of the status test, called by the main loop once per cycle with the cycle's
+// time; never from a wait with flag 0. Evaluates every configured unit once per new
+// second of `now`; 1 when it started a system shutdown in this pass, else 0.
+int MainUPSStatusTest(std::uint32_t now);
 
 // Events of unit actual_ctrl_dev. 1 member of a group with [System] DeviceActions,
 // 2 member of a group with DisableShutdownForSingleUPS, else 0.

@@ -19,7 +19,7 @@
 #include "sharecom/serial_engine.h"
 #include "sharecom/ups_requests.h"
 #include "trelvane/device_setup.h"
-#include "trelvane/engine_seams.h"
+#include "trelvane/engine_calls.h"
 #include "trelvane/gsm.h"
 #include "trelvane/main_loop.h"
 #include "trelvane/shutdown_timing.h"

@@ -3,7 +3,7 @@
 // actions come from jobsSTS.ini; a switch feeds no time to shutdown. Main thread only.
 #pragma once
 
-#include "trelvane/engine_seams.h"  // TestBasicEventSTS
+#include "trelvane/engine_calls.h"  // TestBasicEventSTS
 
 // e = 0..21: 1 when any status bit of the event's pair row is set, else 0 (also for an
 // e outside 0..21 or a unit the pass does not evaluate).

@@ -80,7 +80,7 @@ bool in_worker_thread();
 // outside a worker.
 void worker_keep_heartbeat();
 
-// ---- Seams for tests ---------------------------------------------------------------------
+// ---- Test hooks --------------------------------------------------------------------------
 
 // How long stop_threads waits for each worker (ms); tests shorten it.
 extern unsigned worker_stop_wait_ms;

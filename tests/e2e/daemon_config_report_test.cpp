@@ -134,6 +134,32 @@ TEST(DaemonConfigReport, GarbageAndMissingPortAreNamed) {
     }
 }
 
+// An editor that saves kovmar.ini with a UTF-8 byte-order mark and CR-LF line ends:
+// the daemon keeps its [System] settings (it stays in the foreground and writes its
+// event log) and polls the unit on the device path without the carriage return.
+TEST(DaemonConfigReport, ByteOrderMarkAndCrLfKeepTheSettings) {
+    DaemonRun d("trelvane", kFirstPort, kPorts);
+    ASSERT_TRUE(d.ok());
+    Upssim sim;
+    ASSERT_TRUE(sim.start(d.dir().path(), {"--unit", "0:torva"})) << sim.errors();
+    d.write_config();
+    std::string crlf = "\xEF\xBB\xBF";
+    for (char c : basic_kovmar(d.port(), true, unit("TORVA-2-UPSSIM", sim.pty()))) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    d.dir().write_kovmar(crlf);
+    d.dir().write("jobs.ini", "\xEF\xBB\xBF[Job_00]\r\nLog=1\r\n[Job_01]\r\nLog=1\r\n");
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(wait_unit_answers(d, 20s)) << d.output();
+    EXPECT_TRUE(d.proc().running()) << "the daemon detached: [System] Nodemon was lost";
+    EXPECT_EQ(d.proc().stop(5s), 90);
+    const std::vector<std::string> ev = d.events();
+    ASSERT_FALSE(ev.empty()) << "no event log: [System] EventLog was lost";
+    EXPECT_EQ(ev.front(), kStartText);
+    EXPECT_TRUE(contains(d.output(), "kovmar.ini:1: file starts with a byte-order mark")) << d.output();
+}
+
 // -h and --help print every option and end with 0 before anything is loaded; the
 // configuration failure names the path and the reason, and each message ends its line.
 TEST(DaemonConfigReport, HelpAndMissingConfiguration) {

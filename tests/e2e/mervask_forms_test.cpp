@@ -2,8 +2,10 @@
 // edited and deleted (saved, read back by the reader and polled by a real daemon on
 // the simulator), the UPS and connection forms' rules and refused entries, the system
 // and network rows, and the event jobs with their defaults and the script editor.
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "foundation/bytes.h"
@@ -57,24 +59,26 @@ TEST(MervaskForms, UnitsAddedAndDeletedAreSavedAndPolled) {
     ASSERT_TRUE(m.choose(kUpsMenu, mtext(43)));
     ASSERT_TRUE(m.tm.wait_for(" 1 - Old"));
     // Keep is a group member: '*' is refused with its message and nothing changes.
-    ASSERT_TRUE(m.choose(" 2 - Keep", "1 - " + mtext(68)));
-    ASSERT_TRUE(m.choose("1 - " + mtext(68), mtext(337)));
+    ASSERT_TRUE(m.choose(" 2 - Keep", "1 - UPS name"));
+    ASSERT_TRUE(m.choose("1 - UPS name", mtext(337)));
     m.tm.line("*");
     EXPECT_TRUE(m.tm.wait_for(mtext(246))) << m.tm.last();
-    ASSERT_TRUE(wait_until([&] { return m.arrow_line().find(mtext(68)) != std::string::npos; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return m.arrow_line().find("UPS name") != std::string::npos; }, 10s));
     ASSERT_TRUE(m.back(mtext(43)));
     ASSERT_TRUE(m.tm.wait_for(" 2 - Keep"));
-    // Old is in no group: '*' frees its slot and closes its form.
-    ASSERT_TRUE(m.choose(" 1 - Old", "1 - " + mtext(68)));
-    ASSERT_TRUE(m.choose("1 - " + mtext(68), mtext(337)));
+    // Old is in no group: '*' frees its slot and closes its form; the sensor on it is
+    // told to point at no unit now.
+    ASSERT_TRUE(m.choose(" 1 - Old", "1 - UPS name"));
+    ASSERT_TRUE(m.choose("1 - UPS name", mtext(337)));
     m.tm.line("*");
+    EXPECT_TRUE(m.tm.wait_for(mtext(351))) << m.tm.last();
     ASSERT_TRUE(m.tm.wait_for(" 1 - " + mtext(335))) << m.tm.last();
     // '*' on a free slot does nothing; a name takes it as a new unit.
-    ASSERT_TRUE(m.choose(" 1 - " + mtext(335), "1 - " + mtext(68)));
-    ASSERT_TRUE(m.choose("1 - " + mtext(68), mtext(337)));
+    ASSERT_TRUE(m.choose(" 1 - " + mtext(335), "1 - UPS name"));
+    ASSERT_TRUE(m.choose("1 - UPS name", mtext(337)));
     m.tm.line("*");
     ASSERT_TRUE(wait_until([&] { return m.arrow_line().find(mtext(335)) != std::string::npos; }, 10s));
-    ASSERT_TRUE(m.edit("1 - " + mtext(68), "New unit with a name longer than twenty"));
+    ASSERT_TRUE(m.edit("1 - UPS name", "New unit with a name longer than twenty"));
     ASSERT_TRUE(m.tm.wait_for("2 - " + mtext(50)));
     EXPECT_NE(m.tm.last().find(mtext(249)), std::string::npos);  // no model yet
     ASSERT_TRUE(m.back(mtext(43)));
@@ -127,7 +131,7 @@ TEST(MervaskForms, UpsFormRulesAndRefusedEntries) {
                        "[UPS_01]\nName=\"Modem\"\nConnection=1\nPort=\"p\"\n");
     ASSERT_TRUE(m.start());
     ASSERT_TRUE(m.choose(kUpsMenu, mtext(43)));
-    ASSERT_TRUE(m.choose(" 1 - Main", "1 - " + mtext(68)));
+    ASSERT_TRUE(m.choose(" 1 - Main", "1 - UPS name"));
 
     // An unknown model text: the message, the entry again; an empty line leaves it.
     ASSERT_TRUE(m.choose("2 - " + mtext(50), mtext(332)));
@@ -145,9 +149,9 @@ TEST(MervaskForms, UpsFormRulesAndRefusedEntries) {
     // Loaded SystemShutdown 0 with the delay allowed: the rule is off, its row dim and
     // skipped; the first Enter switches it on.
     EXPECT_NE(m.tm.screen().find(mtext(340)), std::string::npos);
-    ASSERT_TRUE(m.down_lands_on("5 - " + mtext(72), "6 - " + mtext(72)))
+    ASSERT_TRUE(m.down_lands_on("5 - System shutdown rule", "6 - System shutdown rule"))
         << m.tm.screen();
-    ASSERT_TRUE(m.press("5 - " + mtext(72)));
+    ASSERT_TRUE(m.press("5 - System shutdown rule"));
     EXPECT_NE(m.arrow_line().find(mtext(324)), std::string::npos);
     m.tm.key("Down");
     ASSERT_TRUE(wait_until([&] { return m.arrow_line().find("5.1 - " + mtext(137)) != std::string::npos; }, 5s));
@@ -155,9 +159,14 @@ TEST(MervaskForms, UpsFormRulesAndRefusedEntries) {
     ASSERT_TRUE(m.edit("5.1 - " + mtext(137), "70000"));
 
     // The runtime rule on; with the UPS switched off after 330 s a lead of 2 minutes
-    // is raised to the delay in whole minutes.
-    ASSERT_TRUE(m.press("6 - " + mtext(72)));
+    // is raised to cover the delay: 6 minutes (5 would leave 30 s of it uncovered).
+    ASSERT_TRUE(m.press("6 - System shutdown rule"));
     ASSERT_TRUE(m.edit_told("6.1 - " + mtext(138), "2", mtext(258)));
+    EXPECT_TRUE(m.arrow_line().ends_with(" 6")) << m.arrow_line();
+    // The UPS-off delay goes up to what the daemon takes, 32767 s; the lead follows it.
+    ASSERT_TRUE(m.edit_told("7.1 - " + mtext(141), "32768", mtext(333)));
+    EXPECT_TRUE(m.arrow_line().ends_with(" 330")) << m.arrow_line();
+    ASSERT_TRUE(m.edit_told("7.1 - " + mtext(141), "32767", mtext(258)));
 
     // Connection: kinds cycle 0, 3, 2, 5, 0; kind 5 keeps its agent address in Port.
     ASSERT_TRUE(m.choose("4 - " + mtext(130), "1.2 - " + mtext(187)));
@@ -179,7 +188,7 @@ TEST(MervaskForms, UpsFormRulesAndRefusedEntries) {
     EXPECT_NE(m.arrow_line().find("SNMP - RFC1628"), std::string::npos);
     ASSERT_TRUE(m.edit("2.1 - " + mtext(135), "agent.example"));
     ASSERT_TRUE(m.edit("2.2 - " + mtext(136), "3"));
-    ASSERT_TRUE(m.back("1 - " + mtext(68)));
+    ASSERT_TRUE(m.back("1 - UPS name"));
     ASSERT_TRUE(m.back(mtext(43)));
     ASSERT_TRUE(m.tm.wait_for("SNMP(1628) - agent.example - 3")) << m.tm.last();
 
@@ -190,7 +199,7 @@ TEST(MervaskForms, UpsFormRulesAndRefusedEntries) {
     EXPECT_NE(m.arrow_line().find(mtext(242)), std::string::npos);
     ASSERT_TRUE(m.press(kind));
     EXPECT_NE(m.arrow_line().find(mtext(131)), std::string::npos);
-    ASSERT_TRUE(m.back("1 - " + mtext(68)));
+    ASSERT_TRUE(m.back("1 - UPS name"));
     ASSERT_TRUE(m.back(mtext(43)));
     ASSERT_TRUE(m.back(kMainMenu));
     EXPECT_EQ(m.leave("y"), 1);
@@ -208,7 +217,8 @@ TEST(MervaskForms, UpsFormRulesAndRefusedEntries) {
     EXPECT_EQ(u.SystemShutDelayAllow, 1);
     EXPECT_EQ(u.SystemShutLeadAllow, 1);
     EXPECT_EQ(u.SystemShutdownDelay, 0);  // 70000 was refused
-    EXPECT_EQ(u.SystemShutdownLead, 5);   // 330 s in whole minutes
+    EXPECT_EQ(u.UPSShutdownDelay, 32767);
+    EXPECT_EQ(u.SystemShutdownLead, 547);  // 32767 s rounded up to whole minutes
     EXPECT_EQ(saved->Ups[1].Connection, 0);
 }
 
@@ -239,9 +249,9 @@ TEST(MervaskForms, SystemAndNetworkRows) {
     ASSERT_TRUE(m.edit_told("6.2 - " + mtext(26), "48", mtext(287)));
     EXPECT_NE(m.arrow_line().find("47"), std::string::npos);
 
-    ASSERT_TRUE(m.choose("7 - " + mtext(30), "1 - " + mtext(34)));
-    ASSERT_TRUE(m.edit("1 - " + mtext(34), "10"));
-    ASSERT_TRUE(m.press("2 - " + mtext(35)));
+    ASSERT_TRUE(m.choose("7 - " + mtext(30), "1 - Network poll interval (seconds)"));
+    ASSERT_TRUE(m.edit("1 - Network poll interval (seconds)", "10"));
+    ASSERT_TRUE(m.press("2 - Answer agent requests"));
     ASSERT_TRUE(m.edit_told("3 - " + mtext(33), "999", mtext(333)));
     EXPECT_NE(m.arrow_line().find("4000"), std::string::npos);
     ASSERT_TRUE(m.edit("3 - " + mtext(33), "4294968296"));  // refused, never taken modulo 2^32
@@ -389,4 +399,117 @@ TEST(MervaskForms, ShutdownScriptEditorRunsInTheProgramDirectory) {
         EXPECT_EQ(m.leave(), 0);
         EXPECT_TRUE(stty_is_sane(m.tm.last()));
     }
+}
+
+namespace {
+
+// Rows the terminal wrapped onto the next line: the screen's lines less its lines
+// with the wrapped ones joined.
+long wrapped_rows(Tmux& tm) {
+    auto lines = [](const std::string& s) { return std::count(s.begin(), s.end(), '\n'); };
+    return static_cast<long>(lines(tm.screen()) - lines(tm.screen(false, true)));
+}
+
+}  // namespace
+
+// A configuration with every name, port and number as long as its field, letters
+// beyond ASCII and an escape byte: no screen has a row past column 80, a UTF-8 name is
+// shown whole and the escape byte as a blank.
+TEST(MervaskForms, LongNamesStayWithinTheScreen) {
+    MervaskRun m;
+    std::string kovmar = "[System]\nLanguage=0\nEnabledGroups=1\n[Serial_00]\nDevice=\"/dev/ttyS0\"\n";
+    const std::string utf8_name = "\xc4\x8c" "erpadlo \xc5\x99\xc3\xadzen\xc3\xad";  // 15 letters
+    for (int s = 0; s < MaxUps; ++s) {
+        char sec[16];
+        std::snprintf(sec, sizeof sec, "[UPS_%02d]\n", s);
+        std::string name = s == 0 ? utf8_name : s == 1 ? std::string("Esc\x1b[2Jhidden") : "Long unit name no " + std::to_string(10 + s);
+        kovmar += std::string(sec) + "Name=\"" + name + "\"\nType=\"TORVA-2-3000\"\nPort=\"/dev/serial/by-id/usb-FT\"\n";
+    }
+    for (int r = 0; r < 3; ++r)
+        kovmar += "[SMS_0" + std::to_string(r) + "]\nName=\"Recipient with a name of 32 ch\"\nTelNumber=\"+42012345678901234567\"\n";
+    // Daily UPS off and restart of the first and the last unit.
+    kovmar += "[Schedule_00]\nData=600000000000030200\n[Schedule_01]\nData=60000000000F030200\n";
+    m.dir.write_kovmar(kovmar);
+    std::string group = "[Common]\nName=\"A group name of thirty-two chars\"\n[UPS]\n";
+    for (int u = 0; u < 8; ++u) group += "UPS_0" + std::to_string(u) + "=" + std::to_string(u + 1) + "\n";
+    // An event with a full message (120) and command line (258).
+    const std::string message = "Event message " + std::string(106, 'm');
+    group += "[Event_00]\nType1=3\nPriority1=255\nMessage=\"" + message + "\"\nFile=\"" + std::string(258, 'f') + "\"\n";
+    m.dir.write("group_00.ini", group);
+    ASSERT_TRUE(m.start());
+
+    auto check = [&](const char* screen) {
+        SCOPED_TRACE(screen);
+        EXPECT_EQ(wrapped_rows(m.tm), 0) << m.tm.screen();
+    };
+    ASSERT_TRUE(m.choose(kUpsMenu, mtext(43)));
+    ASSERT_TRUE(m.tm.wait_for(" 1 - " + utf8_name)) << m.tm.last();
+    EXPECT_TRUE(m.tm.wait_for(" 2 - Esc [2Jhidden")) << m.tm.last();
+    check("UPS list");
+    ASSERT_TRUE(m.choose(" 1 - " + utf8_name, "1 - " + mtext(68)));
+    EXPECT_NE(m.tm.screen().find(utf8_name), std::string::npos);
+    check("UPS form");
+    ASSERT_TRUE(m.choose("4 - " + mtext(130), "1.2 - " + mtext(187)));
+    check("connection form");
+    ASSERT_TRUE(m.back("1 - " + mtext(68)));
+    ASSERT_TRUE(m.back(mtext(43)));
+    ASSERT_TRUE(m.choose("17 - " + mtext(47), "5 - " + mtext(149)));
+    ASSERT_TRUE(m.choose("5 - " + mtext(149), " 1 - A group name"));
+    check("group list");
+    ASSERT_TRUE(m.choose(" 1 - A group name", "7 - " + mtext(150)));
+    check("group form");
+    ASSERT_TRUE(m.choose("7 - " + mtext(150), " 8 - Long unit name"));
+    check("member list");
+    ASSERT_TRUE(m.choose(" 1 - " + utf8_name, mtext(330)));
+    ASSERT_TRUE(m.tm.wait_for("16 - Long unit name"));
+    check("member picker");
+    ASSERT_TRUE(m.choose(" 1 - " + utf8_name, " 8 - Long unit name"));
+    ASSERT_TRUE(m.back("7 - " + mtext(150)));
+    ASSERT_TRUE(m.choose("8 - " + mtext(163), "65 - " + mtext(320)));
+    check("event list");
+    ASSERT_TRUE(m.choose(" 1 - " + mtext(164) + " - Event message", "10 - " + mtext(101)));
+    check("event form");
+    ASSERT_TRUE(m.choose("10 - " + mtext(101), mtext(332)));
+    check("message entry");
+    ASSERT_TRUE(m.enter_value(""));
+    ASSERT_TRUE(m.tm.wait_for("10 - " + mtext(101)));
+    ASSERT_TRUE(m.back("65 - " + mtext(320)));
+    ASSERT_TRUE(m.back("7 - " + mtext(150)));
+    ASSERT_TRUE(m.back(" 1 - A group name"));
+    ASSERT_TRUE(m.back("5 - " + mtext(149)));
+    ASSERT_TRUE(m.back(mtext(43)));
+    ASSERT_TRUE(m.choose(" 0 - " + mtext(318), kMainMenu));
+
+    ASSERT_TRUE(m.choose("3 - " + mtext(197), "1 - " + mtext(58)));
+    ASSERT_TRUE(m.choose("1 - " + mtext(58), " 3 - " + mtext(49)));
+    check("SMS list");
+    ASSERT_TRUE(m.choose(" 0 - " + mtext(318), "1 - " + mtext(58)));
+    ASSERT_TRUE(m.back(kMainMenu));
+
+    ASSERT_TRUE(m.choose("4 - " + mtext(65), mtext(66)));
+    ASSERT_TRUE(m.tm.wait_for(" 2 - Long unit name no 25"));
+    check("schedule list");
+    ASSERT_TRUE(m.choose("17 - " + mtext(235), mtext(320)));
+    ASSERT_TRUE(m.tm.wait_for(mtext(142)));
+    check("coming actions");
+    // The entries start at the first column with their date.
+    {
+        std::istringstream view(m.tm.screen());
+        int entries = 0;
+        for (std::string line; std::getline(view, line);)
+            if (line.find(mtext(142)) != std::string::npos) {
+                ++entries;
+                EXPECT_TRUE(!line.empty() && line[0] >= '0' && line[0] <= '3') << line;
+            }
+        EXPECT_EQ(entries, 10);
+    }
+    ASSERT_TRUE(m.choose(mtext(318), mtext(66)));
+    ASSERT_TRUE(m.choose(" 1 - ", "2 - " + mtext(68)));
+    ASSERT_TRUE(m.choose("2 - " + mtext(68), mtext(330)));
+    ASSERT_TRUE(m.tm.wait_for("16 - Long unit name"));
+    check("schedule UPS picker");
+    ASSERT_TRUE(m.choose(" 1 - " + utf8_name, "2 - " + mtext(68)));
+    ASSERT_TRUE(m.back(mtext(66)));
+    ASSERT_TRUE(m.choose(" 0 - " + mtext(318), kMainMenu));
+    EXPECT_EQ(m.leave(), 0);
 }

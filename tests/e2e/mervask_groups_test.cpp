@@ -75,10 +75,10 @@ TEST(MervaskGroups, AGroupOfThreeIsSavedAndTheDaemonRunsItsEvent) {
     ASSERT_TRUE(m.down_lands_on("4 - " + mtext(148), "0 - " + mtext(318)));
     ASSERT_TRUE(m.press("1 - " + mtext(144)));
     ASSERT_TRUE(m.choose("5 - " + mtext(149), " 1 - " + mtext(335)));
-    ASSERT_TRUE(m.choose(" 1 - " + mtext(335), "2 - " + mtext(49)));
+    ASSERT_TRUE(m.choose(" 1 - " + mtext(335), "2 - Name"));
     // Unnamed: only delete, name and leave are offered.
-    ASSERT_TRUE(m.down_lands_on("2 - " + mtext(49), "0 - " + mtext(318)));
-    ASSERT_TRUE(m.edit("2 - " + mtext(49), "Trio"));
+    ASSERT_TRUE(m.down_lands_on("2 - Name", "0 - " + mtext(318)));
+    ASSERT_TRUE(m.edit("2 - Name", "Trio"));
     ASSERT_TRUE(m.press("3 - " + mtext(310)));
     EXPECT_NE(m.arrow_line().find("[N+1]"), std::string::npos);
     // Without the battery permission its value row is skipped.
@@ -169,8 +169,8 @@ TEST(MervaskGroups, AProfileSavedFromOneGroupLoadsIntoAnother) {
     const GroupRecord src = INI.Groups[0];
     EXPECT_EQ(m.dir.read("src.prf"), profile_image(src.Events[0]) + profile_image(src.Events[1]));
 
-    ASSERT_TRUE(m.choose(" 2 - " + mtext(335), "2 - " + mtext(49)));
-    ASSERT_TRUE(m.edit("2 - " + mtext(49), "Copy"));
+    ASSERT_TRUE(m.choose(" 2 - " + mtext(335), "2 - Name"));
+    ASSERT_TRUE(m.edit("2 - Name", "Copy"));
     ASSERT_TRUE(m.choose("9 - " + mtext(165), mtext(165) + " :"));
     m.tm.line(m.dir.file("src.prf"));
     ASSERT_TRUE(m.tm.wait_for("9 - " + mtext(165)));
@@ -187,4 +187,97 @@ TEST(MervaskGroups, AProfileSavedFromOneGroupLoadsIntoAnother) {
     for (int k = 0; k < MaxGroupEvents; ++k)
         EXPECT_TRUE(saved->Groups[1].Events[k] == src.Events[k]) << k;
     EXPECT_EQ(TXT(saved->Groups[1].Events[1].Job.File), "/bin/echo \"two words\"");
+}
+
+// A condition changed from a member rule (all members, 255) to a level starts at level
+// 0; the profile saved after the change says so and loads back into another group. The
+// member picker and the member-rule picker are left by their back rows without a change.
+TEST(MervaskGroups, AProfileSavedAfterATypeChangeLoadsBack) {
+    MervaskRun m;
+    m.dir.write_kovmar("[System]\nLanguage=0\nEnabledGroups=1\n" + units("/dev/ttyS0", 2));
+    m.dir.write("group_00.ini", "[Common]\nName=\"Src\"\n[UPS]\nUPS_00=1\nUPS_01=2\n"
+                                "[Event_00]\nType1=3\nPriority1=255\nLog=1\nMessage=\"ev\"\n");
+    ASSERT_TRUE(m.start());
+    ASSERT_TRUE(open_group_list(m));
+    ASSERT_TRUE(m.choose(" 1 - Src", "10 - " + mtext(166)));
+
+    ASSERT_TRUE(m.choose("7 - " + mtext(150), " 2 - u1"));
+    ASSERT_TRUE(m.choose(" 1 - u0", mtext(330)));
+    ASSERT_TRUE(m.choose(" 0 - " + mtext(318), " 2 - u1"));
+    EXPECT_NE(m.tm.screen().find(" 1 - u0"), std::string::npos) << m.tm.screen();
+    ASSERT_TRUE(m.back("10 - " + mtext(166)));
+
+    ASSERT_TRUE(m.choose("8 - " + mtext(163), "65 - " + mtext(320)));
+    ASSERT_TRUE(m.choose(" 1 - " + mtext(164) + " - ev", "1 - " + mtext(167)));
+    ASSERT_TRUE(m.choose("1 - " + mtext(167), "6 - " + mtext(335)));
+    ASSERT_TRUE(m.choose("1 - " + mtext(81), "2 - " + mtext(164)));
+    ASSERT_TRUE(m.choose("3 - " + mtext(170), "4 - " + mtext(174)));
+    ASSERT_TRUE(m.choose("0 - " + mtext(318), "2 - " + mtext(164)));
+    EXPECT_NE(m.arrow_line().find(mtext(174)), std::string::npos) << m.tm.screen();
+    ASSERT_TRUE(m.choose("2 - " + mtext(164), mtext(168)));
+    ASSERT_TRUE(m.choose("12 - " + mtext(339), "13 - "));
+    ASSERT_TRUE(m.choose("23 - " + mtext(303), "3 - " + mtext(310)));
+    ASSERT_TRUE(m.select("3 - " + mtext(310)));
+    EXPECT_TRUE(m.arrow_line().ends_with(" 0")) << m.arrow_line();
+    ASSERT_TRUE(m.back("1 - " + mtext(303)));
+    ASSERT_TRUE(m.back("1 - " + mtext(167)));
+    ASSERT_TRUE(m.back("65 - " + mtext(320)));
+    ASSERT_TRUE(m.back("10 - " + mtext(166)));
+
+    // Saved, and told so with the file's path.
+    const std::string prf = m.dir.file("changed.prf");
+    ASSERT_TRUE(m.choose("10 - " + mtext(166), mtext(166) + " :"));
+    m.tm.line(prf);
+    ASSERT_TRUE(m.tm.wait_for(mtext(350))) << m.tm.last();
+    ASSERT_TRUE(m.tm.wait_for("9 - " + mtext(165)));
+    ASSERT_TRUE(m.back(" 1 - Src"));
+
+    ASSERT_TRUE(m.choose(" 2 - " + mtext(335), "2 - " + mtext(49)));
+    ASSERT_TRUE(m.edit("2 - " + mtext(49), "Copy"));
+    ASSERT_TRUE(m.choose("9 - " + mtext(165), mtext(165) + " :"));
+    m.tm.line(prf);
+    ASSERT_TRUE(m.tm.wait_for("9 - " + mtext(165)));
+    ASSERT_TRUE(m.choose("8 - " + mtext(163), "65 - " + mtext(320)));
+    ASSERT_TRUE(m.tm.wait_for(" 1 - " + mtext(164) + " - ev")) << m.tm.last();
+    ASSERT_TRUE(m.back("10 - " + mtext(166)));
+    ASSERT_TRUE(m.back(" 2 - Copy"));
+    ASSERT_TRUE(close_group_list(m));
+    EXPECT_EQ(m.leave("y"), 1);
+
+    auto saved = load_saved(m.dir);
+    for (int g : {0, 1}) {
+        SCOPED_TRACE(g);
+        EXPECT_EQ(saved->Groups[g].Events[0].Type1, 23);
+        EXPECT_EQ(saved->Groups[g].Events[0].Priority1, 0);
+        EXPECT_EQ(TXT(saved->Groups[g].Events[0].Job.Message), "ev");
+    }
+    EXPECT_EQ(saved->Groups[0].UPS_00, 1);
+    EXPECT_EQ(saved->Groups[0].UPS_01, 2);
+}
+
+// A profile that another program wrote with a level beyond what the editor offers
+// loads as the daemon reads it; a record the daemon cannot run is refused with its
+// number and the reason, and the group keeps its events.
+TEST(MervaskGroups, AProfileRefusalSaysWhichRecordAndWhy) {
+    MervaskRun m;
+    m.dir.write_kovmar("[System]\nLanguage=0\nEnabledGroups=1\n" + units("/dev/ttyS0", 2));
+    m.dir.write("group_00.ini", "[Common]\nName=\"G\"\n[UPS]\nUPS_00=1\n[Event_00]\nType1=3\nMessage=\"kept\"\n");
+    GroupEventRecord e{};
+    e.Type1 = 23;
+    e.Priority1 = 255;
+    bytes::text_put(e.Job.Message, sizeof e.Job.Message, "level 255");
+    GroupEventRecord bad = e;
+    bad.Type2 = 30;
+    m.dir.write("bad.prf", profile_image(e) + profile_image(bad));
+    ASSERT_TRUE(m.start());
+    ASSERT_TRUE(open_group_list(m));
+    ASSERT_TRUE(m.choose(" 1 - G", "9 - " + mtext(165)));
+    ASSERT_TRUE(m.choose("9 - " + mtext(165), mtext(165) + " :"));
+    m.tm.line(m.dir.file("bad.prf"));
+    ASSERT_TRUE(m.tm.wait_for(mtext(8)));
+    EXPECT_TRUE(m.tm.wait_for("record 2: condition 2 has the type 30")) << m.tm.last();
+    ASSERT_TRUE(m.tm.wait_for("9 - " + mtext(165)));
+    ASSERT_TRUE(m.back(" 1 - G"));
+    ASSERT_TRUE(close_group_list(m));
+    EXPECT_EQ(m.leave(), 0);  // nothing changed
 }

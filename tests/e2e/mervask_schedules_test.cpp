@@ -49,8 +49,8 @@ TEST(MervaskSchedules, EveryTimingIsDueAtTheTypedLocalTime) {
         ASSERT_TRUE(m.tm.wait_for("4 - " + mtext(51)));
         ASSERT_TRUE(m.tm.wait_for("24.12.2030 - 18:30")) << m.tm.last();
         // The second unit.
-        ASSERT_TRUE(m.choose("2 - " + mtext(68), mtext(330)));
-        ASSERT_TRUE(m.choose(" 2 - Spare", "2 - " + mtext(68)));
+        ASSERT_TRUE(m.choose("2 - UPS name", mtext(330)));
+        ASSERT_TRUE(m.choose(" 2 - Spare", "2 - UPS name"));
         ASSERT_TRUE(m.back(mtext(66)));
         // Daily, weekly on a Wednesday, monthly on the 31st.
         ASSERT_TRUE(enter_schedule(m, 2, 1, 2, "00:15"));
@@ -124,6 +124,52 @@ TEST(MervaskSchedules, ComingActionsListEveryScheduleOfAMinuteAcrossPages) {
     EXPECT_EQ(second[1], first[0]);
     EXPECT_NE(second[2], first[0]);  // then the next morning
     ASSERT_TRUE(m.choose(mtext(318), mtext(66)));
+    ASSERT_TRUE(m.back(kMainMenu));
+    EXPECT_EQ(m.leave(), 0);
+}
+
+// Every picker of the schedule form has a back row that leaves it without a change:
+// the UPS, the action, the timing and the weekday picker (after a typed time, the
+// schedule keeps its old timing). Nothing changed, nothing is asked at the end.
+TEST(MervaskSchedules, EachPickerIsLeftWithoutAChange) {
+    MervaskRun m;
+    // A daily UPS off and restart of Main at 06:00 UTC.
+    m.dir.write_kovmar(std::string(kMinimalKovmar) + "[UPS_00]\nName=\"Main\"\n[UPS_01]\nName=\"Spare\"\n"
+                       "[Schedule_00]\nData=\"66FF84600000030200\"\n");
+    ASSERT_TRUE(m.tm.start("TZ=UTC0 " + m.exe, m.dir.path()));
+    ASSERT_TRUE(m.tm.wait_for(kMainMenu));
+    ASSERT_TRUE(m.choose("4 - " + mtext(65), mtext(66)));
+    ASSERT_TRUE(m.choose(" 1 - Main", "4 - " + mtext(51)));
+    // The form as shown, wherever the arrow stands.
+    auto values = [&] {
+        std::string s = m.tm.screen();
+        if (std::size_t at = s.find("-->"); at != std::string::npos) s.replace(at, 3, "   ");
+        return s;
+    };
+    const std::string form = values();
+    ASSERT_NE(form.find(mtext(224) + " - 06:00"), std::string::npos) << form;
+    struct Picker {
+        const char* what;
+        std::string row, shows;
+    } pickers[] = {
+        {"UPS", "2 - " + mtext(68), " 2 - Spare"},
+        {"action", "3 - " + mtext(102), "6 - " + mtext(277)},
+        {"timing", "4 - " + mtext(51), "4 - " + mtext(226)},
+    };
+    for (const Picker& p : pickers) {
+        SCOPED_TRACE(p.what);
+        ASSERT_TRUE(m.choose(p.row, p.shows));
+        ASSERT_TRUE(m.choose("0 - " + mtext(318), "4 - " + mtext(51)));
+        EXPECT_EQ(values(), form);
+    }
+    // Weekly: the time typed, then the weekday picker left by its back row.
+    ASSERT_TRUE(m.choose("4 - " + mtext(51), "4 - " + mtext(226)));
+    ASSERT_TRUE(m.choose("3 - " + mtext(225), mtext(209)));
+    ASSERT_TRUE(m.enter_value("23:45"));
+    ASSERT_TRUE(m.tm.wait_for("7 - " + mtext(233)));
+    ASSERT_TRUE(m.choose("0 - " + mtext(318), "4 - " + mtext(51)));
+    EXPECT_EQ(values(), form);
+    ASSERT_TRUE(m.back(mtext(66)));
     ASSERT_TRUE(m.back(kMainMenu));
     EXPECT_EQ(m.leave(), 0);
 }

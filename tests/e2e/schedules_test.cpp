@@ -52,8 +52,8 @@ TEST_P(Schedules, ScheduleOfTheMinuteReachesTheUnitOnceWithItsRestart) {
 
     // The schedules are due in the current minute; started early enough in it, the run at
     // its first mark is followed by at least one more mark of the same minute.
-    ASSERT_TRUE(wait_until([] { return std::time(nullptr) % 60 <= 30; }, 35s));
-    const std::time_t minute = std::time(nullptr) / 60 * 60;
+    ASSERT_TRUE(wait_until([] { return static_cast<std::time_t>(unix_now()) % 60 <= 30; }, 35s));
+    const std::time_t minute = static_cast<std::time_t>(unix_now()) / 60 * 60;
     std::map<int, std::string> texts = kDaemonTexts;
     texts[101] = "Schedule:";
     texts[103] = "UPS off";
@@ -70,7 +70,7 @@ TEST_P(Schedules, ScheduleOfTheMinuteReachesTheUnitOnceWithItsRestart) {
     const auto fired = std::chrono::steady_clock::now();
     // The next mark of the same minute comes within 10 s.
     std::this_thread::sleep_until(fired + 12s);
-    ASSERT_LT(std::time(nullptr), minute + 60 + 2) << "the check needs a later mark of the same minute";
+    ASSERT_LT(static_cast<std::time_t>(unix_now()), minute + 60 + 2) << "the check needs a later mark of the same minute";
 
     const auto offs = of_type(*d.agent, kSetUpsShutdown);
     ASSERT_EQ(offs.size(), 1u);

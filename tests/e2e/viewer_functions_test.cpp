@@ -43,6 +43,11 @@ TEST(ViewerFunctions, PasswordGuardsTheCommandsAndTheFrameReachesTheLine) {
     r.start_daemon(true);
     r.start_viewer();
     r.open_functions_local();
+    // Each row names the request it sends: row 2 is UPS command 4, the battery test that
+    // the schedules send under that name; rows 3 and 4 send commands 6 and 11.
+    for (const char* row : {"1 - UPS off", "2 - Battery test", "3 - UPS command 6", "4 - UPS command 11"})
+        EXPECT_NE(r.tm.last().find(row), std::string::npos) << row << "\n" << r.tm.last();
+    EXPECT_EQ(r.tm.last().find("Panel test"), std::string::npos) << r.tm.last();
     // Rows of a TORVA unit: 1, 2, 3, 4 enabled; the arrow starts on row 1. Set a password.
     ASSERT_TRUE(r.tm.keys({"Down", "Down", "Down", "Down", "Enter"}));  // 6 - change password
     ASSERT_TRUE(r.tm.wait_for(qtext(400))) << r.tm.last();
@@ -63,7 +68,7 @@ TEST(ViewerFunctions, PasswordGuardsTheCommandsAndTheFrameReachesTheLine) {
     ASSERT_TRUE(r.tm.keys({"Up", "Up", "Up", "Enter"}));  // from row 6 up over 4 and 3 to row 2: command 4
     ASSERT_TRUE(r.tm.wait_for(qtext(67))) << r.tm.last();
     ASSERT_TRUE(r.tm.line("wrong"));
-    ASSERT_TRUE(r.tm.wait_for(qtext(393))) << r.tm.last();
+    ASSERT_TRUE(r.tm.wait_for("Password refused")) << r.tm.last();
     ASSERT_TRUE(r.tm.wait_for("6 - " + qtext(382))) << r.tm.last();
     EXPECT_EQ(r.records().find("record"), std::string::npos) << r.records();
 
@@ -85,7 +90,7 @@ TEST(ViewerFunctions, UpsOffWithoutRestartAndATimedOutCommandShownAsFailed) {
     ASSERT_TRUE(r.tm.key("Enter"));
     ASSERT_TRUE(r.tm.wait_for(qtext(395))) << r.tm.last();
     ASSERT_TRUE(r.tm.line(qtext(8).substr(0, 1)));
-    ASSERT_TRUE(r.tm.wait_for(qtext(394))) << r.tm.last();
+    ASSERT_TRUE(r.tm.wait_for("Restart the UPS afterwards (when it can)?")) << r.tm.last();
     ASSERT_TRUE(r.tm.line(qtext(9).substr(0, 1)));
     ASSERT_TRUE(r.tm.wait_for(qtext(526), 20s)) << r.tm.last();
     ASSERT_TRUE(wait_until([&] { return r.records().find("upsoff") != std::string::npos; }, 5s)) << r.records();
@@ -126,7 +131,7 @@ TEST(ViewerFunctions, RemoteUpsOffReachesTheAgentWithDelayAndRestart) {
     ASSERT_TRUE(r.tm.key("Enter"));
     ASSERT_TRUE(r.tm.wait_for(qtext(395))) << r.tm.last();
     ASSERT_TRUE(r.tm.line(qtext(8).substr(0, 1)));
-    ASSERT_TRUE(r.tm.wait_for(qtext(394))) << r.tm.last();
+    ASSERT_TRUE(r.tm.wait_for("Restart the UPS afterwards (when it can)?")) << r.tm.last();
     ASSERT_TRUE(r.tm.line(qtext(8).substr(0, 1)));
     ASSERT_TRUE(r.tm.wait_for("[0-999]")) << r.tm.last();
     ASSERT_TRUE(r.tm.line("10"));

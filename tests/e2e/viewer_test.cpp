@@ -315,8 +315,16 @@ TEST(Viewer, StartUpFailuresExitWithTheirStatus) {
         }
         std::vector<std::unique_ptr<UdpClient>> taken;
         if (c.want == 8)
-            for (int p = lease.port() + 2; p < lease.port() + 22; ++p)
-                taken.push_back(std::make_unique<UdpClient>(static_cast<std::uint16_t>(p)));
+            for (int p = lease.port() + 2; p < lease.port() + 22; ++p) {
+                // The lease locks every other port only: an odd one may be another test's
+                // for a moment, and left free after it the viewer would find it.
+                ASSERT_TRUE(wait_until([&] {
+                    auto s = std::make_unique<UdpClient>(static_cast<std::uint16_t>(p));
+                    if (!s->ok()) return false;
+                    taken.push_back(std::move(s));
+                    return true;
+                }, 10s)) << "port " << p << " stays taken";
+            }
         Process proc;
         ASSERT_TRUE(proc.start({exe}, {.cwd = dir.path(), .stdout_path = dir.file("out.txt")})) << c.name;
         auto st = proc.wait(20s);

@@ -1,6 +1,6 @@
 // Fuzzes what the configuration program reads and writes: a group event profile
-// record (decoded, checked, and for a sound record encoded back to the same bytes)
-// and a text written by the configuration writer and read back by the reader.
+// record (decoded, cleaned, checked, and for a sound record encoded back to the same
+// record) and a text written by the configuration writer and read back by the reader.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +22,7 @@ void profile_record(const std::uint8_t* data, std::size_t size) {
     std::memcpy(rec, data, size < sizeof rec ? size : sizeof rec);
     GroupEventRecord e;
     DecodeProfileRecord(rec, e);
+    CleanProfileRecord(e);
     if (!ProfileRecordFault(e).empty()) return;
     unsigned char again[ProfileRecordSize];
     EncodeProfileRecord(e, again);

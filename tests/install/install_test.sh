@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Install into a temporary prefix: every program the build made, the language file, the
 # samples, the service unit and the man pages land where they belong; a second install
-# keeps what the site edited; the man pages format without a warning.
+# keeps what the site edited; the man pages are found the ways the README gives and
+# format without a warning.
 # Arguments: build directory, source directory.
 set -euo pipefail
 build=$1
@@ -35,6 +36,21 @@ grep -qx "ExecStart=$dir/trelvane" "$dir/trelvane.service" || fail "the unit doe
 grep -q "^RestartSec=\([6-9]\|[1-9][0-9]\)" "$dir/trelvane.service" || fail "RestartSec not above the 5 s guard"
 "$dir/trelvane" -h >"$tmp/help.txt" || fail "installed daemon: -h did not end with 0"
 grep -q -- "-nothreadtest" "$tmp/help.txt" || fail "installed daemon: -h lists no options"
+for p in quorvix mervask; do
+    [ -x "$dir/$p" ] || continue
+    "$dir/$p" -h >"$tmp/help_$p.txt" || fail "installed $p: -h did not end with 0"
+    grep -q "Exit status" "$tmp/help_$p.txt" || fail "installed $p: -h gives no exit statuses"
+done
+
+# man does not look under the prefix by itself; the README's two ways reach the pages.
+pages="trelvane"
+[ -f "$tmp/share/man/man1/quorvix.1" ] && pages="$pages quorvix"
+[ -f "$tmp/share/man/man8/mervask.8" ] && pages="$pages mervask"
+for name in $pages; do
+    found=$(MANPATH="$tmp/share/man:" man -w "$name" 2>/dev/null) || fail "MANPATH=<prefix>/share/man: finds no $name"
+    case "$found" in "$tmp/share/man/"*) ;; *) fail "MANPATH finds $name at $found, not under the prefix" ;; esac
+    LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$found" >/dev/null 2>&1 || fail "man -l $found does not format"
+done
 
 # The site edits its files; the next install keeps them and refreshes the rest.
 echo "; edited by the site" >>"$dir/kovmar.ini"

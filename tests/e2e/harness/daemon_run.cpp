@@ -11,7 +11,12 @@ namespace e2e {
 const std::map<int, std::string> kDaemonTexts = {
     {1, kStartText}, {5, kStopText}, {79, kLoopText}, {100, kRunningText}};
 
-std::uint32_t unix_now() { return static_cast<std::uint32_t>(std::time(nullptr)); }
+// The daemon's own clock: time() can lag clock_gettime by a timer tick at a second change.
+std::uint32_t unix_now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::uint32_t>(ts.tv_sec);
+}
 
 DaemonRun::DaemonRun(const std::string& program, int first_port, int count, int below)
     : lease_(lease_port(first_port, count, 1, below)), dir_("trv_" + program) {

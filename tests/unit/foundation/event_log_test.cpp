@@ -34,6 +34,7 @@
 #include "foundation/shared_block.h"
 
 #include "files_helper.h"
+#include "foundation/clock.h"
 
 namespace fs = std::filesystem;
 
@@ -77,7 +78,7 @@ struct LogFixture : ::testing::Test {
 
 // "dd.mm.yyyy hh:mm:ss " for today (a run across midnight may fail once).
 std::string today_prefix() {
-    std::time_t now = std::time(nullptr);
+    std::time_t now = trv_wall_seconds();
     std::tm t{};
     localtime_r(&now, &t);
     char b[48];

@@ -277,7 +277,15 @@ TEST(IniReader, LineRules) {
         {"quoted without closing quote", "[System]\nName=\"ab cd\n", name, "ab cd"},
         {"unquoted keeps blanks", "[System]\nName= a b \n", name, " a b "},
         {"last line without newline", "[System]\nName=tail", name, "tail"},
-        {"CR LF unquoted keeps the CR", "[System]\r\nName=x\r\n", name, "x\r"},
+        {"CR LF unquoted drops the CR", "[System]\r\nName=x\r\n", name, "x"},
+        {"CR LF last line without newline", "[System]\r\nName=x\r", name, "x"},
+        {"CR LF unquoted keeps blanks before the CR", "[System]\r\nName= a \r\n", name, " a "},
+        {"CR inside an unquoted value stays", "[System]\nName=a\rb\n", name, "a\rb"},
+        {"CR LF device path", "[Serial_00]\r\nDevice=/dev/ttyS0\r\n",
+         [] { return TXT(INI.Serial.Device); }, "/dev/ttyS0"},
+        {"byte-order mark before the first header", "\xEF\xBB\xBF[System]\nName=x\n", name, "x"},
+        {"byte-order mark and CR LF", "\xEF\xBB\xBF[System]\r\nName=x\r\n", name, "x"},
+        {"byte-order mark on a later line is no mark", "[Network]\n\xEF\xBB\xBF[System]\nName=x\n", name, ""},
         {"CR LF quoted", "[System]\r\nName=\"x\"\r\n", name, "x"},
         {"CR LF number", "[Network]\r\nPort=4700\r\n", port, "4700"},
         {"NUL ends the line", std::string("[System]\nName=ab\0cd\n", 21), name, "ab"},
@@ -464,6 +472,28 @@ TEST(IniReader, SectionsOfJobAndGroupFiles) {
     }
 }
 
+// Every kind of file may start with a byte-order mark and have CR-LF line ends: the
+// mark is skipped and no text keeps the carriage return.
+TEST(IniReader, ByteOrderMarkAndCrLfInEveryFile) {
+    TempDir dir;
+    const std::string bom = "\xEF\xBB\xBF";
+    dir.write("jobs.ini", bom + "[Job_02]\r\nLog=1\r\nFile=a.scr\r\n");
+    dir.write("jobsSTS.ini", bom + "[Job_01]\r\nFile=b.scr\r\n");
+    dir.write("group_04.ini", bom + "[Common]\r\nName=grp\r\n[UPS]\r\nUPS_00=2\r\n");
+    dir.write("sensor.ini", bom + "[Sensor_00]\r\nName=s0\r\nIndexSensor=3\r\n");
+    ASSERT_EQ(load_kovmar(bom + "[System]\r\nNodemon=1\r\nEventLog=1\r\nName=sys\r\n", dir), 0);
+    EXPECT_EQ(INI.System.Nodemon, 1);
+    EXPECT_EQ(INI.System.EventLog, 1);
+    EXPECT_EQ(TXT(INI.System.Name), "sys");
+    EXPECT_EQ(INI.Jobs[2].Log, 1);
+    EXPECT_EQ(TXT(INI.Jobs[2].File), "a.scr");
+    EXPECT_EQ(TXT(INI.StsJobs[1].File), "b.scr");
+    EXPECT_EQ(TXT(INI.Groups[4].Name), "grp");
+    EXPECT_EQ(INI.Groups[4].UPS_00, 2);
+    EXPECT_EQ(TXT(INI.Sensors[0].Name), "s0");
+    EXPECT_EQ(INI.Sensors[0].IndexSensor, 3);
+}
+
 TEST(IniReader, PasswordWord) {
     struct Case {
         std::string text;
@@ -536,8 +566,12 @@ TEST(IniReader, IgnoredLinesAreReported) {
           "kovmar.ini:3: line without a key before '=': ignored",
           "kovmar.ini:4: unknown key \"\\tName\" in [System] (no blanks around the key: \"Name\"): ignored"}},
         {"byte-order mark", "\xEF\xBB\xBF[System]\nName=x\n",
-         {"kovmar.ini:1: line starts with a byte-order mark (save the file without one): ignored",
-          "kovmar.ini:2: key \"Name\" before the first section: ignored"}},
+         {"kovmar.ini:1: file starts with a byte-order mark (save the file without one): the mark is skipped"}},
+        {"byte-order mark on a later line", "[System]\n\xEF\xBB\xBFName=x\n",
+         {"kovmar.ini:2: line starts with a byte-order mark (save the file without one): ignored"}},
+        {"CR LF text is reported, a number is not", "[System]\r\nName=x\r\nLanguage=0\r\n",
+         {"kovmar.ini:2: value of Name in [System] ends in a carriage return (a file with CR-LF line ends): it is "
+          "dropped"}},
         {"far-off key gets no guess", "[Network]\nBandwidth=5\n",
          {"kovmar.ini:2: unknown key \"Bandwidth\" in [Network]: ignored"}},
     };

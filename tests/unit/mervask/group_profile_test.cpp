@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -123,15 +124,10 @@ TEST(GroupProfile, RecordsOutOfRangeAreRefusedAndNothingChanges) {
         const char* what;
         std::size_t off;  // byte to set in the second record
         unsigned char value;
+        const char* why;
     } cases[] = {
-        {"condition type 25", 4, 25},
-        {"type above 255 in the high byte", 5, 1},
-        {"Log switch 2", 24, 2},
-        {"Shutdown switch 7", 306, 7},
-        {"member rule 200 for type 3", 12, 200},
-        {"level 9 for type 23", 14, 9},
-        {"line end in the message", 330 + 3, '\n'},
-        {"carriage return in the command line", 34 + 1, '\r'},
+        {"condition type 25", 4, 25, "record 2: condition 3 has the type 25"},
+        {"type above 255 in the high byte", 5, 1, "record 2: condition 3 has the type 257"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -143,9 +139,43 @@ TEST(GroupProfile, RecordsOutOfRangeAreRefusedAndNothingChanges) {
         (*ev)[7] = sample(7);
         std::string why;
         EXPECT_EQ(LoadGroupProfile(dir.path + "p", ev->e, &why), EINVAL);
-        EXPECT_NE(why.find("record 2"), std::string::npos) << why;
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
         EXPECT_TRUE((*ev)[7] == sample(7));
         EXPECT_EQ((*ev)[0].Type1, 0);
+    }
+}
+
+// What the editor writes and the daemon reads loads; a field the editor cannot hold is
+// cleaned the way the daemon and the group file read it, never a reason to refuse.
+TEST(GroupProfile, FieldsTheEditorCannotHoldAreCleaned) {
+    struct Case {
+        const char* what;
+        std::size_t off;  // byte to set in the second record
+        unsigned char value;
+        std::function<bool(const GroupEventRecord&)> holds;
+    } cases[] = {
+        {"level 255 after a type change", 14, 255, [](const GroupEventRecord& e) { return e.Priority2 == 255; }},
+        {"level 9 for type 23", 14, 9, [](const GroupEventRecord& e) { return e.Priority2 == 9; }},
+        {"member rule 200 for type 3", 12, 200, [](const GroupEventRecord& e) { return e.Priority1 == 200; }},
+        {"member rule with a high byte", 13, 1, [](const GroupEventRecord& e) { return e.Priority1 == 102; }},
+        {"Log switch 2", 24, 2, [](const GroupEventRecord& e) { return e.Job.Log == 1; }},
+        {"Shutdown switch 7", 306, 7, [](const GroupEventRecord& e) { return e.Job.Shutdown == 1; }},
+        {"line end in the message", 330 + 3, '\n',
+         [](const GroupEventRecord& e) { return bytes::text_view(e.Job.Message, 5) == "MMM M"; }},
+        {"carriage return in the command line", 34 + 1, '\r',
+         [](const GroupEventRecord& e) { return bytes::text_view(e.Job.File, 4) == "/ sr"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string second = profile_image(sample(2));
+        second[c.off] = static_cast<char>(c.value);
+        TempDir dir;
+        put(dir.path + "p", profile_image(sample(1)) + second);
+        auto ev = no_events();
+        std::string why;
+        ASSERT_EQ(LoadGroupProfile(dir.path + "p", ev->e, &why), 0) << why;
+        EXPECT_TRUE((*ev)[0] == sample(1));
+        EXPECT_TRUE(c.holds((*ev)[1]));
     }
     // Text after a NUL is no part of a text; such a record loads.
     std::string rec = profile_image(sample(1));

@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -265,6 +267,25 @@ TEST(IniWriter, TextsComeBackUnchanged) {
     }
 }
 
+// A file saved by an editor with CR-LF line ends (and a byte-order mark) is written
+// back with the values as they were read: no carriage return turned into a blank.
+TEST(IniWriter, ACrLfFileIsWrittenBackAsRead) {
+    TempDir dir;
+    dir.write("kovmar.ini",
+              "\xEF\xBB\xBF[System]\r\nName=site\r\n[Serial_00]\r\nDevice=/dev/ttyS0\r\n"
+              "[UPS_00]\r\nName=Main\r\nPort=/dev/ttyUSB0\r\n");
+    dir.write("jobs.ini", "[Job_00]\r\nFile=/bin/true\r\n");
+    ASSERT_EQ(LoadINI(dir.path), 0);
+    auto rec = std::make_unique<IniRecord>(INI);
+    ASSERT_EQ(SaveINI(*rec, dir.path), 0);
+    const std::string kovmar = dir.read("kovmar.ini");
+    for (const char* line : {"\nName=\"site\"\n", "\nDevice=\"/dev/ttyS0\"\n", "\nName=\"Main\"\n",
+                             "\nPort=\"/dev/ttyUSB0\"\n"})
+        EXPECT_NE(kovmar.find(line), std::string::npos) << line << " missing in\n" << kovmar;
+    EXPECT_NE(dir.read("jobs.ini").find("\nFile=\"/bin/true\"\n"), std::string::npos);
+    EXPECT_EQ(kovmar.find('\r'), std::string::npos);
+}
+
 TEST(IniWriter, UnitsAreRenumberedWithEveryReferenceToThem) {
     auto rec = zero_record();
     bytes::text_put(rec->Ups[3].Name, sizeof rec->Ups[3].Name, "three");
@@ -325,6 +346,8 @@ TEST(IniWriter, SecretsAndCommandLinesAreOwnerOnly) {
         dir.write(f, "; old\n");
         chmod((dir.path + f).c_str(), 0644);
     }
+    dir.write("group_00.ini", "; old\n");
+    chmod((dir.path + "group_00.ini").c_str(), 0664);
     chmod((dir.path + "sensor.ini").c_str(), 0640);
     auto rec = zero_record();
     bytes::text_put(rec->Groups[0].Name, 32, "g");
@@ -334,13 +357,25 @@ TEST(IniWriter, SecretsAndCommandLinesAreOwnerOnly) {
         EXPECT_EQ(stat((dir.path + f).c_str(), &st), 0) << f;
         return st.st_mode & 0777;
     };
-    EXPECT_EQ(mode("kovmar.ini"), 0600u);
-    EXPECT_EQ(mode("jobs.ini"), 0600u);
-    EXPECT_EQ(mode("jobsSTS.ini"), 0600u);
-    EXPECT_EQ(mode("group_00.ini"), 0600u);
+    // A replaced file keeps its mode, less what others could read of a secret or a
+    // command line.
+    EXPECT_EQ(mode("kovmar.ini"), 0640u);
+    EXPECT_EQ(mode("jobs.ini"), 0640u);
+    EXPECT_EQ(mode("jobsSTS.ini"), 0640u);
+    EXPECT_EQ(mode("group_00.ini"), 0660u);
     EXPECT_EQ(mode("sensor.ini"), 0640u);  // no secret in it: its mode is kept
-    fs::remove(dir.path + "sensor.ini");
+    // A mode narrower than the default stays narrow.
+    chmod((dir.path + "jobs.ini").c_str(), 0600);
     ASSERT_EQ(SaveINI(*rec, dir.path), 0);
+    EXPECT_EQ(mode("jobs.ini"), 0600u);
+    // New files: kovmar.ini for its owner only, the others the default, never for others.
+    for (const char* f : {"kovmar.ini", "jobs.ini", "jobsSTS.ini", "group_00.ini", "sensor.ini"})
+        fs::remove(dir.path + f);
+    ASSERT_EQ(SaveINI(*rec, dir.path), 0);
+    EXPECT_EQ(mode("kovmar.ini"), 0600u);
+    EXPECT_EQ(mode("jobs.ini"), 0640u);
+    EXPECT_EQ(mode("jobsSTS.ini"), 0640u);
+    EXPECT_EQ(mode("group_00.ini"), 0640u);
     EXPECT_EQ(mode("sensor.ini"), 0644u);
 
     // A symlinked file stays a link; the file it names is written.
@@ -351,6 +386,127 @@ TEST(IniWriter, SecretsAndCommandLinesAreOwnerOnly) {
     ASSERT_EQ(SaveINI(*rec, dir.path), 0);
     EXPECT_TRUE(fs::is_symlink(dir.path + "kovmar.ini"));
     EXPECT_NE(other.read("kovmar.ini").find("[System]"), std::string::npos);
+}
+
+// A save by root over files of a service account keeps each file's owner, group and
+// mode, so the daemon under that account still reads them. A save by the account
+// itself keeps its files' group only where it belongs to it, and refuses to take over
+// a file of another owner, leaving every old file whole.
+TEST(IniWriter, OwnersAndModesAreKept) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    const uid_t nobody = 65534;
+    const gid_t nogroup = 65534;
+    struct Want {
+        const char* name;
+        mode_t mode;
+    } files[] = {{"kovmar.ini", 0640}, {"jobs.ini", 0660}, {"jobsSTS.ini", 0600},
+                 {"group_00.ini", 0640}, {"group_01.ini", 0640}, {"sensor.ini", 0644}};
+    auto rec = zero_record();
+    bytes::text_put(rec->Groups[0].Name, 32, "g0");
+    bytes::text_put(rec->Groups[1].Name, 32, "g1");
+    auto prepare = [&](const TempDir& dir, uid_t uid, gid_t gid) {
+        for (const Want& w : files) {
+            dir.write(w.name, "; old\n");
+            ASSERT_EQ(chown((dir.path + w.name).c_str(), uid, gid), 0);
+            ASSERT_EQ(chmod((dir.path + w.name).c_str(), w.mode), 0);
+        }
+    };
+    auto stat_of = [](const TempDir& dir, const char* f) {
+        struct stat st{};
+        EXPECT_EQ(stat((dir.path + f).c_str(), &st), 0) << f;
+        return st;
+    };
+    {
+        TempDir dir;
+        prepare(dir, nobody, nogroup);
+        auto copy = std::make_unique<IniRecord>(*rec);
+        ASSERT_EQ(SaveINI(*copy, dir.path), 0);
+        for (const Want& w : files) {
+            const struct stat st = stat_of(dir, w.name);
+            EXPECT_EQ(st.st_uid, nobody) << w.name;
+            EXPECT_EQ(st.st_gid, nogroup) << w.name;
+            EXPECT_EQ(st.st_mode & 0777, w.mode) << w.name;
+            EXPECT_NE(dir.read(w.name).find("["), std::string::npos) << w.name << " not rewritten";
+        }
+    }
+    // Saved by the account itself (a child that drops to nobody).
+    auto save_as_nobody = [&](const TempDir& dir) {
+        chown(dir.path.c_str(), nobody, nogroup);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(nogroup) != 0 || setuid(nobody) != 0) _exit(99);
+            auto copy = std::make_unique<IniRecord>(*rec);
+            _exit(SaveINI(*copy, dir.path));
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    {  // Its own files in root's group: the group cannot be kept, nor its rights.
+        TempDir dir;
+        prepare(dir, nobody, 0);
+        ASSERT_EQ(save_as_nobody(dir), 0);
+        for (const Want& w : files) {
+            const struct stat st = stat_of(dir, w.name);
+            EXPECT_EQ(st.st_uid, nobody) << w.name;
+            EXPECT_EQ(st.st_gid, nogroup) << w.name;
+            EXPECT_EQ(st.st_mode & 0777, w.mode & 0707) << w.name;
+        }
+    }
+    {  // One file of root's: refused, nothing replaced, no temporary file left.
+        TempDir dir;
+        prepare(dir, nobody, nogroup);
+        ASSERT_EQ(chown((dir.path + "sensor.ini").c_str(), 0, 0), 0);
+        EXPECT_EQ(save_as_nobody(dir), EPERM);
+        for (const Want& w : files) EXPECT_EQ(dir.read(w.name), "; old\n") << w.name;
+        EXPECT_EQ(dir.names().size(), std::size(files));
+        EXPECT_EQ(stat_of(dir, "sensor.ini").st_uid, 0u);
+    }
+}
+
+// A group file without its Name line (or with Name in another section) is kept by
+// the next save under the name of its file, with its members and events; a group file
+// that holds nothing stays nothing.
+TEST(IniWriter, NamelessGroupFilesSurviveASave) {
+    TempDir dir;
+    dir.write("kovmar.ini", "[System]\n[UPS_00]\nName=a\n[UPS_01]\nName=b\n");
+    dir.write("group_02.ini", "[Common]\nAllowedUPSShutdown=1\n[UPS]\nUPS_00=1\n[Event_00]\nType1=3\nPriority1=255\n");
+    dir.write("group_05.ini", "[UPS]\nName=\"misplaced\"\nUPS_00=2\nUPS_01=1\n");
+    dir.write("group_07.ini", "; nothing\n");
+    ASSERT_EQ(LoadINI(dir.path), 0);
+    auto rec = std::make_unique<IniRecord>(INI);
+    EXPECT_EQ(NameNamelessGroups(*rec), (std::vector<std::string>{"group_02", "group_05"}));
+    EXPECT_EQ(NameNamelessGroups(*rec), std::vector<std::string>{});
+    ASSERT_EQ(SaveINI(*rec, dir.path), 0);
+    ASSERT_EQ(LoadINI(dir.path), 0);
+    EXPECT_EQ(bytes::text_view(INI.Groups[0].Name, 32), "group_02");
+    EXPECT_EQ(INI.Groups[0].AllowedUPSShutdown, 1);
+    EXPECT_EQ(INI.Groups[0].UPS_00, 1);
+    EXPECT_EQ(INI.Groups[0].Events[0].Type1, 3);
+    EXPECT_EQ(bytes::text_view(INI.Groups[1].Name, 32), "group_05");
+    EXPECT_EQ(INI.Groups[1].UPS_00, 2);
+    EXPECT_EQ(INI.Groups[1].UPS_01, 1);
+    EXPECT_EQ(INI.Groups[2].Name[0], 0);
+    EXPECT_FALSE(fs::exists(dir.path + "group_02.ini"));
+}
+
+// An old group file that cannot be removed does not make a save that replaced every
+// file a failure: the save succeeds and names the file left behind.
+TEST(IniWriter, AStaleGroupFileLeftIsReportedNotFailed) {
+    TempDir dir;
+    dir.write("kovmar.ini", "; old\n");
+    fs::create_directory(dir.path + "group_04.ini");
+    auto rec = zero_record();
+    bytes::text_put(rec->Groups[3].Name, 32, "only");
+    SaveReport report;
+    EXPECT_EQ(SaveINI(*rec, dir.path, &report), 0);
+    EXPECT_EQ(report.replaced, 5);
+    EXPECT_TRUE(report.not_replaced.empty());
+    ASSERT_EQ(report.not_removed.size(), 1u);
+    EXPECT_EQ(report.not_removed[0].first, dir.path + "group_04.ini");
+    EXPECT_EQ(report.not_removed[0].second, EISDIR);
+    EXPECT_NE(dir.read("kovmar.ini").find("[System]"), std::string::npos);
+    EXPECT_NE(dir.read("group_00.ini").find("Name=\"only\""), std::string::npos);
 }
 
 TEST(IniWriter, FailedSaveLeavesEveryOldFileWhole) {

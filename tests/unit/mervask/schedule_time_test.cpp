@@ -1,11 +1,13 @@
 // Typed schedule dates and times: the value is the typed local time in every time
 // zone (half-hour zones and zones beyond 10 h included) and the daemon's decoder finds
 // the schedule due in that minute; bad fields, past dates and values beyond the
-// 32-bit start time are refused; a time the clock skips ends (no endless search).
+// 32-bit start time are refused; a time the clock skips is counted with the offset
+// before the change (02:30 over an 02:00..03:00 gap is 03:30), and a repeating schedule keeps its typed hour and minute.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -126,5 +128,40 @@ TEST(ScheduleEntry, AnHourTheClockSkipsEnds) {
         const std::tm f = fields(v);
         EXPECT_EQ(f.tm_mday, 31);
         EXPECT_TRUE(f.tm_hour == 1 || f.tm_hour == 3) << f.tm_hour;
+    }
+}
+
+// A typed time that the clock skips that night: a once schedule is stored at the first
+// minute after the gap, where the daemon runs a schedule of that local time; a daily one
+// keeps the typed hour and minute (taken on the day before, where they show), so it runs
+// at the typed time on every other day.
+TEST(ScheduleEntry, ATimeTheClockSkipsRunsTheGapsLengthLater) {
+    struct Zone {
+        const char* tz;
+        int y, mo, d;  // the day the clock is set forward over 02:00..02:59
+    } const zones[] = {{"Europe/Prague", 2027, 3, 28}, {"America/New_York", 2027, 3, 14}};
+    for (const Zone& z : zones) {
+        SCOPED_TRACE(z.tz);
+        PinnedZone pin(z.tz);
+        char typed[32];
+        std::snprintf(typed, sizeof typed, "%02d.%02d.%04d 02:30", z.d, z.mo, z.y);
+        const std::int64_t once = check_datetime(typed, local_minute(z.y, 1, 1, 0, 0));
+        const std::int64_t after_gap = local_minute(z.y, z.mo, z.d, 3, 0);
+        const std::int64_t shifted = local_minute(z.y, z.mo, z.d, 3, 30);  // 02:30 by the evening's offset
+        EXPECT_EQ(once, shifted);
+        const ScheduleRecord o = through_data(once, 1);
+        EXPECT_TRUE(ScheduleDue(shifted, o));
+        EXPECT_FALSE(ScheduleDue(after_gap, o));
+
+        const std::int64_t daily = check_time("02:30", local_minute(z.y, z.mo, z.d, 10, 0));
+        ASSERT_NE(daily, 0);
+        const std::tm f = fields(daily);
+        EXPECT_EQ(f.tm_hour, 2);
+        EXPECT_EQ(f.tm_min, 30);
+        const ScheduleRecord s = through_data(daily, 2);
+        EXPECT_TRUE(ScheduleDue(shifted, s)) << "that night: the gap's length later";
+        EXPECT_FALSE(ScheduleDue(after_gap, s));
+        EXPECT_TRUE(ScheduleDue(local_minute(z.y, z.mo, z.d + 1, 2, 30), s));
+        EXPECT_FALSE(ScheduleDue(local_minute(z.y, z.mo, z.d + 1, 3, 30), s));
     }
 }

@@ -1,5 +1,6 @@
 // The serial line layer on a pseudo-terminal: the settings it applies (read back with
-// tcgetattr), byte transfer both ways, its open failures, and the USB routing seam.
+// tcgetattr), byte transfer both ways, its open failures, the USB routing and
+// the engine start handed in.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -32,6 +33,7 @@ protected:
     void TearDown() override {
         close_serial_port();
         serial_set_usb_link(nullptr);
+        serial_set_engine_start(nullptr);
         serial_set_nonblocking(false);
         serial_dev = 0;
     }
@@ -192,6 +194,31 @@ TEST_F(SerialLine, OpenFailuresAreReportedAndLeakNothing) {
         EXPECT_EQ(serial_test::open_fds(), fds);
     }
     ::unlink(tmpl);
+}
+
+// The engine start handed in at set-up runs once per successful open and never for a
+// failed one; with none handed in an open starts nothing.
+int engine_starts = 0;
+void count_engine_start() { ++engine_starts; }
+
+TEST_F(SerialLine, AnOpenedLineRunsTheEngineStartHandedIn) {
+    engine_starts = 0;
+    ASSERT_EQ(open_serial_port(), SERIAL_OPEN_OK);
+    EXPECT_EQ(engine_starts, 0);
+    close_serial_port();
+
+    serial_set_engine_start(&count_engine_start);
+    ASSERT_EQ(open_serial_port(), SERIAL_OPEN_OK);
+    EXPECT_EQ(engine_starts, 1);
+    close_serial_port();
+    serial_test::configure_line("/dev/no-such-serial-line", 2400);
+    EXPECT_EQ(open_serial_port(), SERIAL_OPEN_FAILED);
+    EXPECT_EQ(engine_starts, 1);
+
+    serial_set_engine_start(nullptr);
+    serial_test::configure_line(pty.slave, 2400);
+    ASSERT_EQ(open_serial_port(), SERIAL_OPEN_OK);
+    EXPECT_EQ(engine_starts, 1);
 }
 
 TEST_F(SerialLine, DdelayNeverPauses) {

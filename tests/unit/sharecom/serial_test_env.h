@@ -14,6 +14,7 @@
 #include "sharecom/quelm_decode.h"
 #include "sharecom/serial_engine.h"
 #include "sharecom/serial_line.h"
+#include "sharecom/serial_mailbox.h"
 #include "sharecom/torva_decode.h"
 
 namespace serial_test {
@@ -55,6 +56,8 @@ struct EngineEnv {
         sercom_set_single_thread(false);
         sercom_set_nocomm(false);
         serial_set_nonblocking(true);
+        serial_set_engine_start(&init_sercom);
+        serial_rq_set_wake(&sercom_wake);
         INI.System.DelayOfAlarm = 0;
         std::snprintf(ProgramDir, sizeof ProgramDir, "%s/lang/", TRV_SOURCE_DIR);
         if (AllocText() != 0) return 1;
@@ -65,6 +68,8 @@ struct EngineEnv {
         serial_dev = 0;
         serial_error = 0;
         serial_set_nonblocking(false);
+        serial_set_engine_start(nullptr);
+        serial_rq_set_wake(nullptr);
         sercom_set_clock(old_clock);
         sercom_set_network(nullptr);
         set_torva_answer_handler(nullptr);

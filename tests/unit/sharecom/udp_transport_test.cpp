@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -118,7 +119,11 @@ TEST_F(Transport, SocketsOpenEachOnItsOwnNonBlockingAndCloseOnExec) {
     {
         Peer squatter(P + 2);
         ASSERT_TRUE(squatter.ok());
-        EXPECT_EQ(open_tcpip_port(), 1);
+        UdpOpenReport rep;
+        EXPECT_EQ(open_tcpip_port(&rep), 1);
+        EXPECT_TRUE(rep.client.failed && !rep.server.failed);
+        EXPECT_EQ(rep.client.port, static_cast<unsigned>(P + 2));
+        EXPECT_EQ(rep.client.error, EADDRINUSE);
         EXPECT_LT(active_udp_socket, 0);
         EXPECT_GE(pasive_udp_socket, 0);
         EXPECT_FALSE(udp_client_ready());
@@ -127,7 +132,11 @@ TEST_F(Transport, SocketsOpenEachOnItsOwnNonBlockingAndCloseOnExec) {
     {
         Peer squatter(P);
         ASSERT_TRUE(squatter.ok());
-        EXPECT_EQ(open_tcpip_port(), 1);
+        UdpOpenReport rep;
+        EXPECT_EQ(open_tcpip_port(&rep), 1);
+        EXPECT_TRUE(rep.server.failed && !rep.client.failed);
+        EXPECT_EQ(rep.server.port, static_cast<unsigned>(P));
+        EXPECT_EQ(rep.server.error, EADDRINUSE);
         EXPECT_GE(active_udp_socket, 0);
         EXPECT_LT(pasive_udp_socket, 0);
         EXPECT_TRUE(udp_client_ready());

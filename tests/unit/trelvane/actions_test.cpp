@@ -10,7 +10,7 @@
 #include "engine_fixture.h"
 #include "trelvane/actions.h"
 #include "trelvane/channel_timers.h"
-#include "trelvane/engine_seams.h"
+#include "trelvane/engine_calls.h"
 
 using namespace engine_test;
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "sharecom/serial_line.h"
-#include "trelvane/comm_timer_seam.h"
+#include "trelvane/comm_timer.h"
 #include "trelvane/main_loop.h"
 
 using namespace std::chrono_literals;

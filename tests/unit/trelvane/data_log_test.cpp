@@ -1,7 +1,7 @@
 // Data-log sampling over the test's clock: the grid of samples (kept while the passes
-// keep up, started again after a stall or a clock step, nothing at rate 0), the nine
-// values of a line at their fixed width, and the trimming limits, also for settings that
-// would otherwise trim on every line.
+// keep up, started again after a stall or a clock step, nothing at rate 0, nothing before
+// the unit's first answer), the nine values of a line at their fixed width, and the
+// trimming limits, also for settings that would otherwise trim on every line.
 #include <climits>
 #include <fstream>
 #include <string>
@@ -9,7 +9,7 @@
 
 #include "engine_fixture.h"
 #include "trelvane/data_log.h"
-#include "trelvane/engine_seams.h"
+#include "trelvane/engine_calls.h"
 
 using namespace engine_test;
 
@@ -42,9 +42,30 @@ protected:
             r.dd.out_load[2] = 7;
             r.capacity_pct = 0xFFFF;
             r.runtime_min = 38;
+            r.data_valid = 1;  // both have answered
         }
     }
 };
+
+// A unit that has not answered yet writes no line (it would be all zeros); its first
+// line, and the grid, start at the first pass after its first answer.
+TEST_F(DataLog, NoLineBeforeTheUnitsFirstAnswer) {
+    unit(0, "alpha", kTorva);
+    setup();
+    DataLogInit();
+    INI.System.DataLogRate = 10;
+    INI.System.DataLogMax = 1;
+    for (std::int64_t t = 1000; t < 1030; ++t) EXPECT_EQ(DataLogSample(0, t), 0) << t;
+    EXPECT_TRUE(lines().empty());
+    SM_DEV[0]->dd.in_volt[0] = 229;
+    SM_DEV[0]->data_valid = 1;
+    EXPECT_EQ(DataLogSample(0, 1033), 1);
+    EXPECT_EQ(DataLogSample(0, 1042), 0);
+    EXPECT_EQ(DataLogSample(0, 1043), 1);
+    const auto l = lines();
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_EQ(l[0].substr(37, 4), " 229");
+}
 
 // Each row a pass of unit 0 at its second; whether it wrote a line.
 TEST_F(DataLog, SamplesKeepTheirGridAndStartAgainAfterAStallOrAClockStep) {

@@ -230,6 +230,33 @@ TEST_F(Html, AFailedWriteIsRetried) {
     EXPECT_TRUE(fs::exists(out + "/main.htm"));
 }
 
+// A directory that cannot take the pages is logged once with the page's path and the
+// system's reason, not at every refresh; after a refresh that wrote its pages, the next
+// failure is logged again.
+TEST_F(Html, AFailedWriteIsLoggedOncePerRun) {
+    two_units();
+    const std::string out = dir_ + "www/";
+    bytes::text_put(INI.Network.HTTPPath, sizeof INI.Network.HTTPPath, out.c_str());
+    const std::string line = "HTML page " + out + "ups_01.htm cannot be written: No such file or directory";
+    auto logged = [&] {
+        int n = 0;
+        std::istringstream in(event_log());
+        for (std::string l; std::getline(in, l);) n += l.find(line) != std::string::npos;
+        return n;
+    };
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(HtmlDataAt(T0 + 5 * k), 0);
+    EXPECT_EQ(logged(), 1) << event_log();
+    EXPECT_EQ(event_log().find("cannot be written", event_log().find(line) + line.size()), std::string::npos)
+        << "one line for the whole run of failures";
+    fs::create_directories(out);
+    EXPECT_EQ(HtmlDataAt(T0 + 15), 0);
+    EXPECT_TRUE(fs::exists(out + "main.htm"));
+    fs::remove_all(out);
+    SM_DEV[0]->dd.in_volt[0] = 1;
+    EXPECT_EQ(HtmlDataAt(T0 + 20), 0);
+    EXPECT_EQ(logged(), 2) << event_log();
+}
+
 // Links planted at a page's name or a resource's name are never written through: the page
 // replaces the link, the resource is left alone; no temporary file stays behind.
 TEST_F(Html, PlantedLinksAreNeverWrittenThrough) {

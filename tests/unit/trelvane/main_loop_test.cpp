@@ -19,6 +19,7 @@
 #include "foundation/shared_block.h"
 #include "trelvane/daemon.h"
 #include "trelvane/main_loop.h"
+#include "foundation/clock.h"
 
 using namespace std::chrono_literals;
 
@@ -138,11 +139,11 @@ TEST_F(MainLoop, AlarmSignalIsOnlyTracedByTheMainThread) {
 // viewer never takes a busy daemon for a dead one.
 TEST_F(MainLoop, LongWaitOfTheMainThreadKeepsTheHeartbeat) {
     SM->heartbeat = 1;
-    const auto before = static_cast<std::uint32_t>(std::time(nullptr));
+    const auto before = static_cast<std::uint32_t>(trv_wall_seconds());
     EXPECT_EQ(main_wait(2200), 0);
     const auto hb = SM->heartbeat;
     EXPECT_GE(hb, before + 1);
-    EXPECT_LE(static_cast<std::uint32_t>(std::time(nullptr)) - hb, 1u);
+    EXPECT_LE(static_cast<std::uint32_t>(trv_wall_seconds()) - hb, 1u);
     EXPECT_EQ(SM->running, 1);
 }
 

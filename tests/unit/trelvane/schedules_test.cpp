@@ -288,6 +288,67 @@ TEST_F(Schedules, RestartComesFromTheUnitsNextUpsOn) {
     EXPECT_EQ(FindReboot(utc(2026, 3, 15, 0, 1), 2), 31 * 1440 - 1);
 }
 
+// Seconds since 1970 of a local calendar time in the zone in force.
+std::int64_t local(int y, int mo, int d, int h, int mi) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_isdst = -1;
+    return static_cast<std::int64_t>(mktime(&tm));
+}
+
+// Daylight-saving nights in real zones, run mark by mark from a daily UPS off at 22:00:
+// the restart is the real minutes up to the unit's daily UPS-on; on a night without the
+// UPS-on's local time (clock set forward over it) the UPS-on runs the gap's length later;
+// a daily UPS test at that local time runs once in the night, also when its local time
+// shows twice (clock set back), at the first showing; an ordinary night is unchanged.
+TEST_F(Schedules, DaylightSavingNightsRestartInRealMinutesAndRunOnce) {
+    struct Night {
+        const char* what;
+        const char* tz;
+        int y, mo, d;    // the local evening of the UPS off
+        int on_h, on_m;  // local time of the UPS-on and of the UPS test
+        unsigned restart;
+        std::int64_t runs_at;  // the one minute the UPS test runs in
+    } const nights[] = {
+        {"Prague, spring forward", "Europe/Prague", 2027, 3, 27, 2, 30, 270, utc(2027, 3, 28, 1, 30)},
+        {"Prague, fall back", "Europe/Prague", 2027, 10, 30, 2, 30, 270, utc(2027, 10, 31, 0, 30)},
+        {"Prague, ordinary night", "Europe/Prague", 2027, 5, 15, 2, 30, 270, utc(2027, 5, 16, 0, 30)},
+        {"New York, spring forward", "America/New_York", 2027, 3, 13, 2, 30, 270, utc(2027, 3, 14, 7, 30)},
+        {"New York, fall back", "America/New_York", 2027, 11, 6, 1, 30, 210, utc(2027, 11, 7, 5, 30)},
+        {"New York, ordinary night", "America/New_York", 2027, 6, 12, 2, 30, 270, utc(2027, 6, 13, 6, 30)},
+    };
+    net_unit(0, "alpha");
+    setup();
+    for (const Night& n : nights) {
+        SCOPED_TRACE(n.what);
+        set_tz(n.tz);
+        for (int i = 0; i < MaxSchedules; ++i) INI.Schedules[i] = ScheduleRecord{};
+        schedule(0, local(2027, 1, 10, 22, 0), 0, 2, 2);            // UPS off
+        schedule(1, local(2027, 1, 10, n.on_h, n.on_m), 0, 3, 2);   // UPS on
+        schedule(2, local(2027, 1, 10, n.on_h, n.on_m), 0, 4, 2);   // UPS test
+        const std::int64_t off = local(n.y, n.mo, n.d, 22, 0);
+        EXPECT_EQ(FindReboot(off, 0), n.restart);
+        SchedulesReset();
+        g_sent.clear();
+        std::vector<std::int64_t> test_runs;
+        for (std::int64_t t = off; t < off + 10 * 3600; t += 10) {
+            const std::size_t before = g_sent.size();
+            ScheduleMark(t, t);
+            for (std::size_t i = before; i < g_sent.size(); ++i)
+                if (g_sent[i].type == kCommand) test_runs.push_back(t / 60 * 60);
+        }
+        ASSERT_FALSE(g_sent.empty());
+        EXPECT_EQ(g_sent[0].type, kUpsOff);
+        EXPECT_EQ(g_sent[0].b, n.restart) << "restart minutes of the UPS off";
+        EXPECT_EQ(test_runs, std::vector<std::int64_t>{n.runs_at});
+        EXPECT_EQ(INI.Schedules[1].LastRun / 60, n.runs_at / 60) << "the UPS-on ran in the same minute";
+    }
+}
+
 // Minutes whose marks were all missed while the main thread was busy are run late, up to
 // five minutes back; when the wall clock moved without the steady clock (set forward,
 // a hibernation) or went back, no minute is run late.
@@ -325,8 +386,9 @@ TEST_F(Schedules, MissedMinutesRunLateOnlyWhenTheClocksAgree) {
 }
 
 // The look-ahead against the plain search it replaces (every minute of 31 days, the due
-// test of each UPS-on schedule), in UTC and in a zone with daylight saving, from times
-// around both changes, for local times that are skipped or repeated on those days.
+// test of each UPS-on schedule), in UTC and in zones with daylight saving (whole and half
+// hours), from times around the changes, for local times that are skipped or repeated on
+// those days.
 TEST_F(Schedules, LookAheadMatchesTheMinuteByMinuteSearch) {
     auto slow = [](std::int64_t t, int u) -> std::uint16_t {
         const std::int64_t from = t / 60 * 60;
@@ -350,10 +412,17 @@ TEST_F(Schedules, LookAheadMatchesTheMinuteByMinuteSearch) {
     };
     const std::int64_t froms[] = {utc(2026, 3, 28, 23, 59, 30), utc(2026, 3, 29, 0, 40), utc(2026, 10, 24, 23, 50),
                                   utc(2026, 10, 25, 0, 30), utc(2026, 10, 25, 0, 50), utc(2026, 10, 25, 1, 0),
-                                  utc(2026, 2, 1, 12, 0)};
-    for (const char* tz : {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3"}) {
+                                  utc(2026, 2, 1, 12, 0),
+                                  // New York's changes (07:00 and 06:00 UTC), Lord Howe's half-hour ones
+                                  utc(2026, 3, 8, 3, 0), utc(2026, 3, 8, 6, 59), utc(2026, 11, 1, 5, 10),
+                                  utc(2026, 4, 4, 14, 0), utc(2026, 10, 3, 15, 0)};
+    for (const char* tz : {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "America/New_York", "Australia/Lord_Howe"}) {
         set_tz(tz);
-        for (const auto& set : sets) {
+        // Daily schedules at local times that the zone's changes skip or repeat.
+        std::vector<std::vector<Sched>> zone_sets = sets;
+        for (int hm : {130, 200, 215, 230, 245})
+            zone_sets.push_back({{local(2026, 1, 10, hm / 100, hm % 100), 2, 0}, {local(2026, 1, 10, 2, 10), 3, 0}});
+        for (const auto& set : zone_sets) {
             for (int i = 0; i < MaxSchedules; ++i) INI.Schedules[i] = ScheduleRecord{};
             for (std::size_t i = 0; i < set.size(); ++i)
                 schedule(static_cast<int>(i), set[i].start, 0, 3, set[i].timing, set[i].day);

@@ -14,9 +14,10 @@
 #include "engine_fixture.h"
 #include "sharecom/serial_mailbox.h"
 #include "sharecom/ups_requests.h"
-#include "trelvane/engine_seams.h"
+#include "trelvane/engine_calls.h"
 #include "trelvane/main_loop.h"
 #include "trelvane/shutdown_timing.h"
+#include "foundation/clock.h"
 
 using namespace engine_test;
 using namespace std::chrono_literals;
@@ -235,7 +236,7 @@ TEST_F(Shutdown, LongWaitKeepsTheHeartbeatAndEndsOnAStop) {
     ShutdownPauses.after_script_ms = 2500;
     CD = {1, 4, 0, -1};
     System_shutdown(0);
-    EXPECT_GE(SM->heartbeat, static_cast<std::uint32_t>(std::time(nullptr)) - 1);  // refreshed in the wait
+    EXPECT_GE(SM->heartbeat, static_cast<std::uint32_t>(trv_wall_seconds()) - 1);  // refreshed in the wait
 
     // A stop during the pause before the script: the script still runs (the UPS units are
     // already on their way off), the long wait is skipped, no hibernation reset.

@@ -35,6 +35,7 @@
 #include "trelvane/device_setup.h"
 #include "trelvane/main_loop.h"
 #include "trelvane/worker_threads.h"
+#include "foundation/clock.h"
 
 using namespace std::chrono_literals;
 
@@ -148,7 +149,7 @@ protected:
         if (done.exchange(true)) return;
         SerialRqWait w;
         w.step = [](void*) { main_looping(0); };
-        w.now = [](void*) { return ups_rq_clock ? ups_rq_clock() : std::time(nullptr); };
+        w.now = [](void*) { return ups_rq_clock ? ups_rq_clock() : trv_wall_seconds(); };
         w.limit_s = 14;
         const std::uint8_t req[1] = {0x55};
         std::uint8_t ans[8];
@@ -386,7 +387,7 @@ TEST_F(Workers, WaitingForAWorkerThatDoesNotEndKeepsTheHeartbeat) {
     ASSERT_TRUE(wait_for([] { return in_hook.load(); }, 3s));
     SM->heartbeat = 1;
     EXPECT_EQ(stop_threads(), 1);
-    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    const auto now = static_cast<std::int64_t>(trv_wall_seconds());
     EXPECT_LE(std::abs(now - static_cast<std::int64_t>(SM->heartbeat)), 2) << "heartbeat not kept during the wait";
     EXPECT_EQ(SM->running, 1);
     release_hook = true;

@@ -1,5 +1,5 @@
 // Table forms: one routine draws and edits every form of the programs.
-#include "quorvix/tui/form.h"
+#include "tui/form.h"
 
 #include <cstring>
 #include <type_traits>
@@ -93,19 +93,21 @@ void draw_form(Screen& sc, const Form& f, Menu& m) {
             continue;
         }
         bool on = !r.enabled || r.enabled();
-        sc.gotopos(r.pos, 7, f.offset).esc(on ? EscWhite : EscDim);
-        std::size_t start = sc.size();
-        sc.raw(row_label(r));
+        sc.gotopos(r.pos, r.col, f.offset).esc(on ? EscWhite : EscDim);
+        // A row ends at column 80: a longer one would wrap onto the row below.
+        const std::size_t first = static_cast<std::size_t>(r.col < 1 ? 1 : (r.col > 80 ? 80 : r.col));
+        const std::string label = cut_to_columns(row_label(r), 81 - first);
+        sc.raw(label);
         if (on && r.kind != Row::Action && r.kind != Row::Leave && r.kind != Row::Label) {
             std::string v = row_value(f, r);
             if (!v.empty()) {
-                std::size_t col = 7 + visible_len(std::string_view(sc.str()).substr(start));
+                std::size_t col = first + visible_len(label);
                 if (col < static_cast<std::size_t>(f.value_col))
                     sc.raw(std::string(f.value_col - col, ' '));
                 else
                     sc.raw(" ");
                 std::size_t room = 80 - std::min<std::size_t>(79, std::max<std::size_t>(col + 1, f.value_col));
-                sc.esc(EscCyan).raw(v.substr(0, room)).esc(EscWhite);
+                sc.esc(EscCyan).raw(cut_to_columns(v, room)).esc(EscWhite);
             }
         }
         sc.esc(EscWhite);
@@ -126,7 +128,7 @@ bool edit_row(Tty& tty, const Form& f, const FormRow& r) {
             break;
         case Row::Text: {
             value_screen(sc, title);
-            if (!r.secret) sc.raw(row_value(f, r));
+            if (!r.secret) value_text(sc, title, row_value(f, r));
             sc.esc(EscWhite).rule(RuleDash).nl().esc(EscShowCursor).flush();
             Entry how = get_str(tty, r.text, r.text_size, r.len ? r.len : r.text_size + 2,
                                 text_or(f.text_prompt_text, f.prompt), !r.secret);

@@ -36,14 +36,39 @@ inline constexpr int RuleHash = 2;      // 70 '#'
 inline constexpr int RuleWalls = 3;     // "****", 62 blanks, "****"
 inline constexpr int RuleStarHere = 4;  // 70 '*' on the current line (no line break)
 
-// Columns a text takes on the terminal: escape sequences take none, a UTF-8
-// continuation byte takes none.
+// Columns a text takes on the terminal: escape sequences take none, a UTF-8 letter
+// one.
 std::size_t visible_len(std::string_view text);
 
-// Appends text with every control character (C0, DEL, C1 as a byte) replaced by
-// a blank, stopping at a NUL or after max bytes. For texts of outside origin:
-// device records, agent replies, log lines.
+// Length (2..4) of the valid UTF-8 sequence that starts at text[i], else 0.
+std::size_t utf8_sequence(std::string_view text, std::size_t i);
+
+// Appends text with every control character replaced by a blank, stopping at a NUL
+// or after max bytes: C0, DEL, ESC and C1 (as a byte outside a valid UTF-8 sequence
+// or in its UTF-8 form). Valid UTF-8 letters pass whole (one cut by max is left
+// out); other bytes from 0xA0 up pass as they stand. For texts of outside origin:
+// device records, agent replies, log lines, configuration texts.
 void append_safe(std::string& out, std::string_view text, std::size_t max = std::string::npos);
+
+// The text as append_safe leaves it.
+inline std::string safe_text(std::string_view text) {
+    std::string s;
+    append_safe(s, text);
+    return s;
+}
+
+// The text with at most `columns` visible characters (a UTF-8 letter counts one,
+// escape sequences none and are kept): a row that never wraps past the screen edge.
+std::string cut_to_columns(std::string_view text, std::size_t columns);
+
+// The screen output with every row cut at `columns`, so that no row wraps onto the
+// one below: `col` is the terminal's column (0-based) before the text and after it.
+// Cursor moves (ESC[r;cH), CR, LF (the terminal adds the CR), tab and backspace
+// move the column; other escape sequences take none; a UTF-8 letter takes one.
+std::string clip_rows(std::string_view text, std::size_t columns, std::size_t& col);
+// From now on every flush() cuts its rows at the terminal's width (80 when it cannot
+// be told): for a program whose screens must never wrap.
+void cut_rows_at_screen_edge(bool on);
 
 // A screenful being built. Nothing reaches the terminal until flush().
 class Screen {

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "quorvix/tui/form.h"
-#include "tui_io_helper.h"
+#include "tui/form.h"
+#include "io_helper.h"
 
 using namespace tui;
 

@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "quorvix/tui/menu.h"
-#include "quorvix/tui/terminal.h"
-#include "tui_io_helper.h"
+#include "tui/menu.h"
+#include "tui/terminal.h"
+#include "io_helper.h"
 
 using namespace tui;
 

@@ -1,6 +1,6 @@
 // Terminal modes and key input. The signal path only calls async-signal-safe
 // functions (tcsetattr, write, the cleanup hook, raise).
-#include "quorvix/tui/terminal.h"
+#include "tui/terminal.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "foundation/fd_io.h"
-#include "quorvix/tui/screen.h"
+#include "tui/screen.h"
 
 namespace tui {
 

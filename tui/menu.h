@@ -6,8 +6,8 @@
 #include <functional>
 #include <vector>
 
-#include "quorvix/tui/screen.h"
-#include "quorvix/tui/terminal.h"
+#include "tui/screen.h"
+#include "tui/terminal.h"
 
 namespace tui {
 

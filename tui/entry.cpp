@@ -1,6 +1,6 @@
 // Line entries. Lines are read byte by byte through the Tty (read(2) on its
 // descriptor), so keys typed ahead in menu mode are not lost to a stdio buffer.
-#include "quorvix/tui/entry.h"
+#include "tui/entry.h"
 
 #include <poll.h>
 
@@ -20,6 +20,29 @@ void value_screen(Screen& sc, std::string_view title) {
     sc.esc(EscClear).gotopos(7, 0);
     sc.title_block(title).rule(RuleDash);
     sc.raw("\n\r      ").raw(title).raw(":\t").esc(EscCyan);
+}
+
+void value_text(Screen& sc, std::string_view title, std::string_view value) {
+    constexpr std::size_t kColumns = 80;
+    // "      title:" and the tab to the next multiple of 8.
+    const std::size_t at = ((6 + visible_len(title) + 1) / 8 + 1) * 8;
+    if (at + visible_len(value) <= kColumns) {
+        sc.raw(value);
+        return;
+    }
+    std::size_t used = kColumns;  // start on a line of its own
+    for (std::size_t i = 0; i < value.size();) {
+        const unsigned char c = static_cast<unsigned char>(value[i]);
+        std::size_t len = c >= 0x80 ? utf8_sequence(value, i) : 0;
+        if (len == 0) len = 1;
+        if (used == kColumns) {
+            sc.raw("\n\r");
+            used = 0;
+        }
+        sc.raw(value.substr(i, len));
+        ++used;
+        i += len;
+    }
 }
 
 namespace {

@@ -1,5 +1,6 @@
-// The per-cycle call into the polling engine (alive stamps; in the single-threaded
-// build also the network work, the request engine and one serial read pass).
+// The daemon's side of the polling engine (comm_timer.cpp): the main loop's per-cycle
+// call (alive stamps; in the single-threaded build also the network work, the request
+// engine and one serial read pass), trelone's pause, and the engine's set-up by build.
 #pragma once
 
 void DaemonCommTimer();
@@ -16,5 +17,6 @@ void DaemonCommPause(unsigned max_ms);
 bool main_loop_drives_serial();
 
 // Sets the serial engine up for the way it is driven (read mode of the line, the
-// single-round switch, -nocomm, the TORVA decoder); called before the line opens.
+// single-round switch, -nocomm, the TORVA decoder) and hands the line and the mailbox
+// the engine's start and wake-up; called before the line opens.
 void PrepareSerialEngine();

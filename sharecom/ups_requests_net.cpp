@@ -1,6 +1,8 @@
-// Network transport of the UPS requests for units behind another agent (link kinds 3
-// to 5): the agent protocol's client socket. A datagram that could not be addressed or
-// handed to the system is reported as not sent, never as delivered.
+// The network half of the UPS requests (ups_requests.cpp): their transport for units
+// behind another agent (link kinds 3 to 5), the agent protocol's client socket; the
+// defaults of ups_rq_net_send and ups_rq_net_receive, which tests replace. A datagram
+// that could not be addressed or handed to the system is reported as not sent, never as
+// delivered.
 #include "sharecom/udp_transport.h"
 #include "sharecom/ups_requests.h"
 

@@ -1,8 +1,7 @@
-// Calls from the status test and device set-up into the engine parts that are built
-// on their own: sensors, transfer switches, groups, actions, system shutdown,
-// schedules, data log, HTML pages, and the modem and GSM closes of CloseComm.
-// Each group of calls is defined in its own seam_*.cpp, which its part replaces
-// whole. A seam not yet replaced does nothing and never claims to have done anything.
+// The calls that the status test, device set-up and CloseComm make into the engine's
+// modules: sensors, transfer switches, groups, actions, system shutdown, schedules,
+// data log, HTML pages, and the modem and GSM closes. Each group is defined in the module
+// its heading names; that module's own header adds what only it and its tests use.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -35,12 +34,12 @@ void TestGroupEvent();
 // Every group event not true, since 0, actions loaded from its JobRecord (device set-up).
 void GroupStateInit();
 
-// ---- Actions and messages (seam_actions.cpp) -------------------------------------
+// ---- Actions and messages (actions.cpp) ------------------------------------------
 // Carries out action kind k (0..9) of event e: a device or transfer-switch event
 // 0..29 of actual_ctrl_dev, or a group event 0..63 of actual_ctrl_group.
 void RunAction(int e, int k);
 
-// ---- System shutdown (seam_shutdown.cpp) -----------------------------------------
+// ---- System shutdown (system_shutdown.cpp) ---------------------------------------
 // Mode 0: UPS-off to every unit whose UPS-off request is 1; mode 2: to the members of
 // the group in CD. Logs the reason, runs the shutdown script and waits; returns 0.
 int System_shutdown(int mode);
@@ -59,7 +58,7 @@ void DataLogInit();
 // Once per status pass; 1 when [Network] HTTP is 0 (nothing done), else 0.
 int HtmlData();
 
-// ---- Modem and GSM modem closes of CloseComm (seam_modem.cpp, gsm.cpp) ----------
+// ---- Modem and GSM modem closes of CloseComm (modem.cpp, gsm.cpp) ---------------
 // Hangs up and closes the modem port when it is open.
 void ModemCloseComm();
 // Drops the SMS still queued and closes the GSM modem when its port is open.
@@ -76,7 +75,7 @@ int GSM_InitApplication();
 // centre, named in the start-up report and logged once a run. Nothing when SMS are off.
 void GsmCheckSettings();
 
-// ---- Alarm call hand-over (seam_modem_timer.cpp) ---------------------------------
+// ---- Alarm call hand-over (modem.cpp) --------------------------------------------
 // The record of the unit posted in Modem_BadUPSIndex as it was when the Call action
 // fired; the main thread writes it before the index, the modem thread reads it after.
 extern DeviceRecord Modem_SMDEV;

@@ -8,7 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "quorvix/tui/terminal.h"
+#include "tui/terminal.h"
 
 using namespace tui;
 

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "quorvix/tui/entry.h"
-#include "tui_io_helper.h"
+#include "tui/entry.h"
+#include "io_helper.h"
 
 using namespace tui;
 
@@ -110,4 +110,31 @@ TEST(TuiEntry, HiddenEntryAndYesNo) {
     std::string scr = io.screen();
     EXPECT_NE(scr.find("Sure? [y=Yes,n=No] : "), std::string::npos);
     EXPECT_EQ(scr.find("secret"), std::string::npos);
+}
+
+// The current value on the entry screen never runs past column 80: a short one stays
+// beside its title, a long one (a command line of 258 characters) goes on over lines
+// of its own, letters never split.
+TEST(TuiEntry, LongCurrentValueKeepsWithinTheScreen) {
+    Screen s(-1);
+    value_text(s, "Command line", "short");
+    EXPECT_EQ(s.str(), "short");
+    s.clear();
+    const std::string long_value = std::string(150, 'x') + "\xc4\x8d" + std::string(107, 'y');
+    value_text(s, "Command line", long_value);
+    std::string lines = s.str();
+    ASSERT_EQ(lines.substr(0, 2), "\n\r");
+    std::size_t count = 0, joined = 0;
+    for (std::size_t at = 2; at <= lines.size();) {
+        std::size_t end = lines.find("\n\r", at);
+        const std::string line = lines.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        EXPECT_LE(visible_len(line), 80u) << line;
+        joined += line.size();
+        ++count;
+        if (end == std::string::npos) break;
+        at = end + 2;
+    }
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(joined, long_value.size());
+    EXPECT_NE(lines.find("\xc4\x8d"), std::string::npos);
 }

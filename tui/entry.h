@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "quorvix/tui/screen.h"
-#include "quorvix/tui/terminal.h"
+#include "tui/screen.h"
+#include "tui/terminal.h"
 
 namespace tui {
 
@@ -21,6 +21,10 @@ extern int message_pause_ms;
 // The value-entry screen: clear, row 7, rule 1, walls, the framed title, walls,
 // rule 1, rule 0, "\n\r      title:\t", then cyan. The caller adds the current value.
 void value_screen(Screen& sc, std::string_view title);
+// The current value on the value-entry screen titled `title`, right after it: a value
+// too long for the rest of the title's line starts on the next line and goes on over as
+// many lines of 80 columns as it needs, never past the screen edge.
+void value_text(Screen& sc, std::string_view title, std::string_view value);
 
 enum class Entry { Value, Kept, Eof };
 

@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "quorvix/tui/entry.h"
-#include "quorvix/tui/menu.h"
+#include "tui/entry.h"
+#include "tui/menu.h"
 
 namespace tui {
 
@@ -45,8 +45,9 @@ enum class Row {
 struct FormRow {
     int pos = 0;
     Row kind = Row::Label;
-    // Printed at column 7; the first "%s" is replaced by text `text_no` (if >= 0).
+    // Printed at column `col`; the first "%s" is replaced by text `text_no` (if >= 0).
     std::string label;
+    int col = 7;
     int text_no = -1;
     // Text: the field and its size in bytes; len is the entry length (keeps len - 2).
     char* text = nullptr;

@@ -1,5 +1,5 @@
 // The menu key loop.
-#include "quorvix/tui/menu.h"
+#include "tui/menu.h"
 
 #include <algorithm>
 
