@@ -482,7 +482,11 @@ int GsmWaitForQueued() {
         if (stop_requested()) return GSM_WAIT_STOPPED;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) {
-            printfc("\n\r%zu SMS still waiting for the GSM modem", messages);
+            // Said now: the host may go down before the stop could name the recipients.
+            char line[96];
+            std::snprintf(line, sizeof line, "SMS not sent before the shutdown: %zu waiting for the GSM modem", messages);
+            printfc("\n\r%s", line);
+            gsm_log(line);
             return GSM_WAIT_TIME_UP;
         }
         // The main loop's bookkeeping goes on about once a second meanwhile.

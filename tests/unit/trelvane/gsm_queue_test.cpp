@@ -73,6 +73,7 @@ TEST_F(GsmQueue, ShutdownWaitEndsWhenTheWorkerIsDoneOrTheSendsWaitsHavePassed) {
     const auto idle = clock::now() - t0;
     EXPECT_GE(idle, std::chrono::milliseconds(200));
     EXPECT_LT(idle, std::chrono::seconds(2));
+    EXPECT_EQ(count(log(), "SMS not sent before the shutdown: 1 waiting for the GSM modem"), 1) << log();
     gsm_queue_clear();
 
     // One recipient: the bound is several seconds, but the worker's step (its write to a
