@@ -3,7 +3,8 @@
 // decoder (python3-gammu under /usr/bin/python3); a failed initialisation closes the port
 // and the next SMS starts again with AT; a missing prompt is cancelled with ESC and the
 // next recipient is still served; trelone sends in its main thread with its heartbeat
-// kept fresh. Ports 29300..29349.
+// kept fresh; a shutdown waits for a slow modem's SMS before its UPS-off; every SMS lost
+// at the stop is logged with its recipient. Ports 29300..29349.
 #include <gtest/gtest.h>
 
 #include <algorithm>
