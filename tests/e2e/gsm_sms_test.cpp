@@ -292,30 +292,43 @@ TEST(GsmSms, SlowModemSmsLeavesBeforeTheUpsOffAndTheShutdownScript) {
     EXPECT_EQ(count_event(r.d.event_log(), "SMS to Alice [+447700900123] not sent: still queued at the stop"), 0);
 }
 
-// Every SMS that does not leave is logged with its recipient: the message in the modem
-// when the daemon stops (the recipient waiting for the confirmation, the one after it)
-// and the message still queued behind it (both recipients). The first message is long, so
-// its confirmation wait (about 5 s) outlasts the second event.
+// Every SMS that does not leave is logged once with its recipient: a modem that never
+// prompts fails each recipient after 2 s, so the stop finds the first message half sent
+// (each recipient logged as refused, cut by the stop, or not tried) and the second one
+// still queued (each recipient logged so).
 TEST(GsmSms, SmsNotSentAtTheStopAreLoggedWithTheirRecipients) {
     Rig r;
-    const std::string first = "on battery " + std::string(120, 'x');
-    ASSERT_TRUE(r.start({"--confirm-delay", "20000"},
-                        "[SMS_00]\nName=Alice\nTelNumber=+447700900123\n[SMS_01]\nName=Bob\nTelNumber=0903-123-456\n",
-                        "[Job_02]\nSMS=1\nMessage=\"" + first + "\"\n[Job_03]\nLog=1\nSMS=1\nMessage=\"mains back\"\n"))
+    const char* names[] = {"Ann", "Ben", "Cid", "Dan", "Eva", "Fay"};
+    std::string recipients;
+    for (int i = 0; i < 6; ++i)
+        recipients += "[SMS_0" + std::to_string(i) + "]\nName=" + names[i] + "\nTelNumber=+4470" + std::to_string(i) + "\n";
+    ASSERT_TRUE(r.start({"--no-prompt"}, recipients,
+                        "[Job_02]\nSMS=1\nMessage=\"on battery\"\n[Job_03]\nLog=1\nSMS=1\nMessage=\"mains back\"\n"))
         << r.d.output();
     ASSERT_TRUE(r.on_battery(true));
-    ASSERT_TRUE(wait_until([&] { return r.pdus() >= 1; }, 20s)) << read_file(r.gsm_log);
+    ASSERT_TRUE(wait_for_text(r.d.event_log(), "not sent: no prompt from the modem", 20s)) << read_file(r.gsm_log);
     ASSERT_TRUE(r.on_battery(false));
     // The Log action runs before the Sms action of the same event: once its line is there,
     // the second message is queued.
     ASSERT_TRUE(wait_until([&] { return count_event(r.d.event_log(), "mains back") == 1; }, 10s));
     ASSERT_TRUE(r.d.proc().stop(10s).has_value());
-    ASSERT_EQ(r.pdus(), 1u) << "the stop came too late for this test\n" << read_file(r.gsm_log);
     const std::string log = r.d.event_log();
-    EXPECT_EQ(count_event(log, "SMS to Alice [+447700900123] not sent: stopped before the modem confirmed it"),
-              1)
-        << read_file(log);
-    EXPECT_EQ(count_event(log, "SMS to Bob [0903-123-456] not sent: stopped during the send"), 1);
-    EXPECT_EQ(count_event(log, "SMS to Alice [+447700900123] not sent: still queued at the stop"), 1);
-    EXPECT_EQ(count_event(log, "SMS to Bob [0903-123-456] not sent: still queued at the stop"), 1);
+    const auto texts = event_texts(log);
+    int cut = 0, untried = 0;
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(names[i]);
+        const std::string head = std::string("SMS to ") + names[i] + " [+4470" + std::to_string(i) + "] not sent: ";
+        int first = 0, queued = 0;
+        for (const std::string& t : texts) {
+            if (t == head + "still queued at the stop") ++queued;
+            else if (t == head + "no prompt from the modem") ++first;
+            else if (t == head + "stopped before the modem confirmed it") ++first, ++cut;
+            else if (t == head + "stopped during the send") ++first, ++untried;
+        }
+        EXPECT_EQ(first, 1) << "the first message: one line per recipient\n" << read_file(log);
+        EXPECT_EQ(queued, 1) << "the queued message: one line per recipient";
+    }
+    EXPECT_EQ(cut, 1) << read_file(log);
+    EXPECT_GE(untried, 1) << "the stop came too late for this test\n" << read_file(log);
+    EXPECT_TRUE(log_lines(r.gsm_log, "PDU").empty());
 }
