@@ -97,7 +97,7 @@ namespace {
 // fresh allowance (two addresses that share a place share one, which is only stricter).
 // A client that showed the right word is known by its address and port (a viewer or a
 // daemon keeps its port), with an allowance of its own: others trying from its address
-// neither share its standing nor spend its allowance.
+// neither share its standing nor spend its allowance. A few wrong words in a row end it.
 constexpr double kGateBurst = 4.0;
 constexpr double kGatePerSecond = 2.0;
 constexpr double kGateSlowPerSecond = 0.1;
@@ -107,6 +107,7 @@ constexpr double kBudgetBurst = 20.0;    // wrong words over all sources
 constexpr double kBudgetPerSecond = 0.1;
 constexpr std::int64_t kTrustMs = 10 * 60 * 1000;  // a right word keeps a client known
 constexpr int kTrusted = 64;
+constexpr unsigned kTrustLostAfter = 8;  // wrong words in a row from a known client
 
 struct Allowance {
     double tokens = kGateBurst;
@@ -248,6 +249,9 @@ int agent_password_gate(const UdpHeader& request, std::uint32_t source, std::uin
     }
     a->spend();
     g_budget = std::max(0.0, g_budget - 1.0);
+    // A known client sends its stored word; one that keeps sending wrong ones (another
+    // program on its port after it ended) is known no more.
+    if (Trusted* t = trusted(source, port, now_ms); t && a == &t->a && a->wrong >= kTrustLostAfter) t->used = false;
     return agent_password_refused(request, reply, cap, reply_len) ? AGENT_GATE_REFUSED : AGENT_GATE_SERVE;
 }
 

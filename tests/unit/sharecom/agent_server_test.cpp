@@ -543,6 +543,16 @@ TEST_F(AgentServer, AKnownClientIsNotShadowedByTryingFromItsAddress) {
     EXPECT_EQ(viewer, 30);
     EXPECT_EQ(agent_password_gate(with(99), kLocal, kViewerPort, 3000, reply, sizeof reply, &n), AGENT_GATE_REFUSED);
     EXPECT_EQ(agent_password_gate(with(1234), kLocal, kViewerPort, 3001, reply, sizeof reply, &n), AGENT_GATE_SERVE);
+
+    // Wrong words in a row from the known port (another program took it over) end its
+    // standing: once the budget is spent, nothing more from it is answered, the word neither.
+    int lost_refused = 0;
+    for (int i = 0; i < 8; ++i)
+        lost_refused += agent_password_gate(with(static_cast<std::uint16_t>(100 + i)), kLocal, kViewerPort, 4000 + i * 500,
+                                            reply, sizeof reply, &n) == AGENT_GATE_REFUSED;
+    EXPECT_EQ(lost_refused, 8);
+    for (std::uint32_t i = 0; i < 50; ++i) agent_password_gate(with(1), 0x0D000000u + i, 7999, reply, sizeof reply, &n);
+    EXPECT_EQ(agent_password_gate(with(1234), kLocal, kViewerPort, 8000, reply, sizeof reply, &n), AGENT_GATE_DROPPED);
     INI.System.PasswordProtection = 0;
 }
 
