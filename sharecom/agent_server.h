@@ -49,7 +49,8 @@ int agent_password_refused(const UdpHeader& request, std::uint8_t* reply, std::s
 // unanswered; while the common budget is spent every request from a client that has not
 // shown the right word in the last ten minutes is dropped (right words too, so that no
 // reply tells a guess), and clients that have keep being served. A client is known by
-// its address and port and has an allowance of its own; an address keeps its allowance
+// its address and port and has an allowance of its own (a few wrong words in a row end
+// its standing); an address keeps its allowance
 // however many others come and go. AGENT_GATE_SERVE: serve it; AGENT_GATE_REFUSED: the
 // reply holds the error reply of code 4; AGENT_GATE_DROPPED: send nothing. `now_ms` is a
 // monotonic clock in milliseconds; `port` the sender's port (any fixed value for a
