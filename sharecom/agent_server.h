@@ -50,9 +50,9 @@ int agent_password_refused(const UdpHeader& request, std::uint8_t* reply, std::s
 // shown the right word in the last ten minutes is dropped (right words too, so that no
 // reply tells a guess), and clients that have keep being served. A client is known by
 // its address and port and has an allowance of its own (a few wrong words in a row end
-// its standing); an address keeps its allowance
-// however many others come and go. AGENT_GATE_SERVE: serve it; AGENT_GATE_REFUSED: the
-// reply holds the error reply of code 4; AGENT_GATE_DROPPED: send nothing. `now_ms` is a
+// its standing); an address keeps its allowance however many others come and go.
+// AGENT_GATE_SERVE: serve it; AGENT_GATE_REFUSED: the reply holds the error reply of
+// code 4; AGENT_GATE_DROPPED: send nothing. `now_ms` is a
 // monotonic clock in milliseconds; `port` the sender's port (any fixed value for a
 // source without ports, such as the modem line).
 inline constexpr int AGENT_GATE_SERVE = 0;
