@@ -242,7 +242,13 @@ void serial_reader_body() {
     for (;;) {
         if constexpr (build::usb) {
             if (serial_on_usb()) {
-                if (worker_wait_us(WORKER_USB_PAUSE_US)) return;
+                // One input report per pass: the pass itself waits on the adapter's
+                // interrupt IN endpoint (or for the link to open) up to a cycle.
+                if (worker_stop_requested()) return;
+                if (serial_dev == 0 || serial_error != 0) {
+                    if (worker_wait_ms(WORKER_CYCLE_MS)) return;
+                    continue;
+                }
                 SerialComm();
                 continue;
             }
@@ -421,11 +427,6 @@ void worker_keep_heartbeat() {
 
 int worker_wait_ms(unsigned ms) {
     const timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    return wait_until(-1, 0, t, nullptr) < 0 ? 1 : 0;
-}
-
-int worker_wait_us(unsigned us) {
-    const timespec t{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000L};
     return wait_until(-1, 0, t, nullptr) < 0 ? 1 : 0;
 }
 

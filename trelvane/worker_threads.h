@@ -28,9 +28,8 @@ inline constexpr unsigned WATCH_WAP = 5;
 
 // A heartbeat older than this (seconds) counts as a hung worker.
 inline constexpr std::uint32_t THREAD_HANG_SECONDS = 60;
-// Cycle of every worker (ms), and the USB reader's pause (microseconds).
+// Cycle of every worker (ms).
 inline constexpr unsigned WORKER_CYCLE_MS = 250;
-inline constexpr unsigned WORKER_USB_PAUSE_US = 400;
 
 // Creates the workers in their order, names them and stamps the heartbeats. When a
 // worker cannot be created: traces, prints the cause on standard error, ends the workers
@@ -68,8 +67,6 @@ bool worker_stop_requested();
 // Pauses `ms` milliseconds; ends early with 1 when the workers are asked to end (also
 // when asked before the call), else 0.
 int worker_wait_ms(unsigned ms);
-// The same in microseconds (the USB reader's short pause).
-int worker_wait_us(unsigned us);
 // Waits up to `ms` for `events` on `fd` or for the request to end: -1 asked to end, 0
 // time-out, else 1 with the descriptor's returned events in *revents.
 int worker_wait_fd(int fd, short events, unsigned ms, short* revents);

@@ -1,17 +1,22 @@
 // The USB link. Every node descriptor is owned here and touched only under g_lock; "not
-// open" is -1. A disconnect found while sending or reading only marks the link unusable;
-// the next send closes and probes again under the same lock, so the reader never reads
-// a descriptor number that was closed and handed to something else meanwhile.
+// open" is -1. Opening and closing hold it alone; a report sent and a report read hold it
+// shared, so the reader's wait on the interrupt IN endpoint never holds up a send. A
+// disconnect found while sending or reading only marks the link unusable; the next send
+// closes and probes again holding the lock alone, so the reader is never inside a node
+// that is closed and handed to something else meanwhile.
 #include "usb_com/usb_link.h"
 
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <string_view>
 
 #include "foundation/console.h"
@@ -32,7 +37,11 @@ constexpr unsigned kBridgeReadPauseMs = 50;
 constexpr int kDescriptorLen = 18;
 constexpr int kDescriptorWaitMs = 1000;
 
-std::mutex g_lock;
+std::shared_mutex g_lock;
+// Signalled when the link opens: a reader waiting while it is closed starts at once.
+std::mutex g_open_lock;
+std::condition_variable g_open_cv;
+std::atomic<int> g_read_wait_ms{USB_READ_WAIT_MS};
 std::atomic<int> g_opened{0};
 std::atomic<int> g_type{-1};
 std::atomic<int> g_level{0};
@@ -274,7 +283,11 @@ int open_locked() {
     if (!check_devices()) return 1;
     g_found = true;
     if (level() > 0) printfc("\nUSB device connected !");
-    g_opened = 1;
+    {
+        std::lock_guard<std::mutex> g(g_open_lock);
+        g_opened = 1;
+    }
+    g_open_cv.notify_all();
     return 0;
 }
 
@@ -302,15 +315,17 @@ const char* usb_probe_dir(int type) {
 
 int is_sparc() { return std::string_view(machine_arch()).substr(0, 5) == "sparc" ? 1 : 0; }
 
+void usb_set_read_wait(int ms) { g_read_wait_ms = ms < 0 ? USB_READ_WAIT_MS : ms; }
+
 int USB_COM_Init() {
-    std::lock_guard<std::mutex> g(g_lock);
+    std::unique_lock<std::shared_mutex> g(g_lock);
     g_level = k_monitor;
     if (level() > 1) printfc("\nUSB_COM_Init");
     return open_locked();
 }
 
 int USB_COM_Close() {
-    std::lock_guard<std::mutex> g(g_lock);
+    std::unique_lock<std::shared_mutex> g(g_lock);
     if (level() > 1) printfc("\nUSB_COM_Close");
     close_locked();
     return 0;
@@ -320,7 +335,7 @@ int Send_USB_Packet(const std::uint8_t* bytes, int n) {
     if (level() > 2) printfc("\nUSB: Send_USB_Packet(%p,%i) , USB_Opened:%i ", static_cast<const void*>(bytes), n, g_opened.load());
     if (bytes == nullptr || n <= 0) return 1;
     if (!g_opened.load()) {
-        std::lock_guard<std::mutex> g(g_lock);
+        std::unique_lock<std::shared_mutex> g(g_lock);
         close_locked();
         open_locked();
         if (!g_opened.load()) return 3;
@@ -344,14 +359,13 @@ int Send_USB_Packet(const std::uint8_t* bytes, int n) {
         int r;
         int e;
         {
-            std::lock_guard<std::mutex> g(g_lock);
+            std::shared_lock<std::shared_mutex> g(g_lock);
             r = g_opened.load() ? send_usbpacket(report, len, 0x0201) : -2;
             e = errno;
         }
         pause_ms(kReportPauseMs);
         if (r != 0) {
             if (r == -13 || e == ENODEV) {
-                std::lock_guard<std::mutex> g(g_lock);
                 lost("\nUSB device disconnected !");
             } else {
                 printfc("\nUSB: Send_USB_Packet: send_usb_packet, err = %08x %s ", static_cast<unsigned>(r), std::strerror(e));
@@ -363,15 +377,24 @@ int Send_USB_Packet(const std::uint8_t* bytes, int n) {
 }
 
 int Get_USB_Packet(std::uint8_t* dest, int cap) {
-    if (dest == nullptr || cap <= 0 || !g_opened.load()) return 0;
+    if (dest == nullptr || cap <= 0) return 0;
+    const int wait = g_read_wait_ms.load();
+    if (!g_opened.load()) {
+        // Nothing to read until a send has found the device again: wait for that (or the
+        // end of the wait), not in a loop.
+        std::unique_lock<std::mutex> g(g_open_lock);
+        g_open_cv.wait_for(g, std::chrono::milliseconds(wait), [] { return g_opened.load() != 0; });
+        return 0;
+    }
     const int type = g_type.load();
     if (type == 2) pause_ms(kBridgeReadPauseMs);
-    std::lock_guard<std::mutex> g(g_lock);
+    std::shared_lock<std::shared_mutex> g(g_lock);
     if (!g_opened.load()) return 0;
     const std::size_t want = type == 2 ? 8 : 4;
     std::uint8_t report[8];
     for (int reads = 0; reads <= USB_ZERO_REPORT_READS; ++reads) {
-        const ssize_t r = usb_node_read(g_nodes.iin, report, want, 0);
+        // One report, waited for on the interrupt IN endpoint.
+        const ssize_t r = usb_node_read(g_nodes.iin, report, want, wait);
         if (r < 0) {
             const int e = errno;
             if (e == EAGAIN || e == EBUSY) return 0;

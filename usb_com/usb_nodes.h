@@ -1,16 +1,18 @@
 // The small device-node layer under the USB link: a USB device is a directory of nodes
-// under the root (a build setting), one node per endpoint (cntrl0, if0in1, if0out2) and
-// a status node beside each (devstat, cntrl0stat, ...) whose read gives the current
-// status as a 4-byte number. Failures that mean the device has gone (the other end of a
-// node closed or hung up) are reported as ENODEV; "no data yet" as EAGAIN. Never raises
-// SIGPIPE in the calling program; never follows a node outside its device directory.
+// "<vendor>.<product>/<n>", one node per endpoint (cntrl0, if0in1, if0out2) and a status
+// node beside each (devstat, cntrl0stat, ...) whose read gives the current status as a
+// number. Two builds: through libusb on the host (usb_nodes_libusb.cpp, the daemon's),
+// and as files under a root directory (usb_nodes_tree.cpp, for the link's own tests).
+// Failures that mean the device has gone are reported as ENODEV; "no data yet" as
+// EAGAIN. Never raises SIGPIPE in the calling program.
 #pragma once
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 
-// The root directory of the device nodes (usb_root.cpp; a program may bring its own).
+// The root the node paths are shown under (the node tree's directory: usb_root.cpp, or a
+// program's own).
 extern const char* const usb_node_root;
 
 // Node open modes.
@@ -21,8 +23,9 @@ inline constexpr int USB_NODE_WRITE = 3;
 
 // "<root>/<dir>/<node>" into out (cap bytes); false when it does not fit.
 bool usb_node_path(const char* dir, const char* node, char* out, std::size_t cap);
-// Opens node `node` of device directory `dir` (relative to the root), close-on-exec and
-// never as a controlling terminal. The descriptor, or -1 with errno set.
+// Opens node `node` of device directory `dir` (relative to the root; a tree node
+// close-on-exec and never as a controlling terminal). The descriptor, or -1 with errno
+// set (ENODEV: no such device, EACCES: it may not be opened, EBUSY: held elsewhere).
 int usb_node_open(const char* dir, const char* node, int mode);
 // The status a status node shows now; -1 with errno when it cannot be read.
 int usb_node_status(int fd);

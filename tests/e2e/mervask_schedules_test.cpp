@@ -10,7 +10,7 @@
 
 #include "foundation/schedule.h"
 #include "tests/e2e/mervask_e2e.h"
-#include "tests/unit/mervask/tz_helper.h"
+#include "tests/unit/tz_helper.h"
 
 using namespace e2e;
 using namespace std::chrono_literals;

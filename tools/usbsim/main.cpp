@@ -28,6 +28,7 @@
 #include "tools/upssim/control.h"
 #include "tools/upssim/line.h"
 #include "tools/upssim/sim_process.h"
+#include "tools/usbsim/adapter.h"
 
 using namespace upssim;
 
@@ -63,6 +64,7 @@ struct Sim {
     ControlState ctl;
     int type = 2;
     unsigned vendor = 0xA5A5;
+    usbsim::Adapter adapter{2, 0xA5A5, line};
     std::string root, dir;
     int master = -1, in_fd = -1, out_fd = -1, listen_fd = -1, sig_fd = -1;
     bool plugged = false;
@@ -131,6 +133,7 @@ std::string plug(Sim& s) {
     write_status(s, "devstat", 1);
     s.ctrl_rx.clear();
     s.out_rx.clear();
+    s.adapter.clear();
     s.plugged = true;
     return "";
 }
@@ -146,32 +149,11 @@ void unplug(Sim& s) {
     s.plugged = false;
 }
 
-// Answer bytes of the units as input reports: types 0 and 1 pass them as they are (four
-// a report), the bridge in reports of a count byte and up to seven bytes, padded with '0'.
-void send_answer(Sim& s, const Bytes& b) {
-    if (s.in_fd < 0) return;
-    if (s.type != 2) {
-        if (write(s.in_fd, b.data(), b.size()) < 0) {
-        }
-        return;
-    }
-    for (size_t at = 0; at < b.size(); at += 7) {
-        const size_t k = b.size() - at < 7 ? b.size() - at : 7;
-        uint8_t r[8];
-        r[0] = static_cast<uint8_t>('0' + k);
-        std::memcpy(r + 1, b.data() + at, k);
-        std::memset(r + 1 + k, '0', 7 - k);
-        if (write(s.in_fd, r, sizeof r) < 0) return;
-    }
-}
-
-void descriptor(Sim& s) {
-    const unsigned vid = s.type == 2 ? 0x04B4 : s.vendor;
-    const unsigned pid = s.type == 2 ? 0x5500 : (s.type == 0 ? 5 : 6);
-    const uint8_t d[18] = {18, 1, 0x10, 0x01, 0, 0, 0, 8, static_cast<uint8_t>(vid), static_cast<uint8_t>(vid >> 8),
-                           static_cast<uint8_t>(pid), static_cast<uint8_t>(pid >> 8), 0x00, 0x01, 1, 2, 0, 1};
-    if (write(s.master, d, sizeof d) < 0) {
-    }
+// The units' answers, as the adapter's input reports on the interrupt IN pipe.
+void flush_reports(Sim& s) {
+    Bytes r;
+    while (s.adapter.next_report(r))
+        if (s.in_fd >= 0 && write(s.in_fd, r.data(), r.size()) < 0) break;
 }
 
 // The control pipe: setup packets, each with the data stage of its length.
@@ -179,17 +161,16 @@ void take_control(Sim& s) {
     for (;;) {
         if (s.ctrl_rx.size() < 8) return;
         const auto* p = reinterpret_cast<const uint8_t*>(s.ctrl_rx.data());
-        const unsigned value = p[2] | (p[3] << 8), length = p[6] | (p[7] << 8);
-        if (p[0] == 0x80 && p[1] == 6) {
-            logf(s, "SETUP", p, 8);
+        const unsigned length = p[6] | (p[7] << 8);
+        if (p[0] & 0x80) {
+            const Bytes d = s.adapter.control(p, nullptr, 0, static_cast<uint64_t>(mono_ms()));
             s.ctrl_rx.erase(0, 8);
-            if (value == 0x0100) descriptor(s);
+            if (!d.empty() && write(s.master, d.data(), d.size()) < 0) {
+            }
             continue;
         }
         if (s.ctrl_rx.size() < 8 + length) return;
-        logf(s, p[0] == 0x21 && p[1] == 9 && value == 0x0300 ? "CONFIG" : "SETUP", p, 8 + length);
-        if (p[0] == 0x21 && p[1] == 9 && value == 0x0201)
-            s.line.feed(p + 8, length, mono_ms());
+        s.adapter.control(p, p + 8, length, static_cast<uint64_t>(mono_ms()));
         s.ctrl_rx.erase(0, 8 + length);
     }
 }
@@ -197,11 +178,7 @@ void take_control(Sim& s) {
 // The interrupt OUT pipe: 8-byte reports, a count character then the data.
 void take_out(Sim& s) {
     while (s.out_rx.size() >= 8) {
-        const auto* p = reinterpret_cast<const uint8_t*>(s.out_rx.data());
-        logf(s, "REPORT", p, 8);
-        unsigned k = p[0] >= '0' ? p[0] - '0' : 0;
-        if (k > 7) k = 7;
-        s.line.feed(p + 1, k, mono_ms());
+        s.adapter.out_report(reinterpret_cast<const uint8_t*>(s.out_rx.data()), 8, static_cast<uint64_t>(mono_ms()));
         s.out_rx.erase(0, 8);
     }
 }
@@ -217,10 +194,8 @@ std::string command(Sim& s, const std::string& line) {
         return e.empty() ? "OK\n" : "ERR " + e + "\n";
     }
     if (line.rfind("zeros ", 0) == 0) {
-        const int n = std::atoi(line.c_str() + 6);
-        const uint8_t r[8] = {'0', '0', '0', '0', '0', '0', '0', '0'};
-        for (int i = 0; i < n && s.in_fd >= 0; ++i)
-            if (write(s.in_fd, r, sizeof r) < 0) break;
+        s.adapter.empty_reports(std::atoi(line.c_str() + 6));
+        flush_reports(s);
         return "OK\n";
     }
     return run_command(s.line, s.ctl, line);
@@ -310,7 +285,12 @@ int main(int argc, char** argv) {
     }
     s.sig_fd = stop_signal_fd();
     if (!log_path.empty()) s.log = std::fopen(log_path.c_str(), "ae");
-    s.line.send = [&s](const Bytes& b, int) { send_answer(s, b); };
+    s.adapter = usbsim::Adapter(s.type, s.vendor, s.line);
+    s.adapter.log = [&s](const char* what, const uint8_t* b, size_t n) { logf(s, what, b, n); };
+    s.line.send = [&s](const Bytes& b, int) {
+        s.adapter.answer(b);
+        flush_reports(s);
+    };
     s.dir = s.root + "/" + dir_name(s);
     const std::string e = plug(s);
     if (!e.empty()) {

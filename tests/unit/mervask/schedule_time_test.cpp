@@ -14,7 +14,7 @@
 #include "foundation/bytes.h"
 #include "foundation/schedule.h"
 #include "mervask/schedule_time.h"
-#include "tz_helper.h"
+#include "tests/unit/tz_helper.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "foundation/schedule.h"
 #include "sharecom/ups_requests.h"
 #include "trelvane/schedules.h"
+#include "tests/unit/tz_helper.h"
 
 using namespace engine_test;
 
@@ -288,17 +289,6 @@ TEST_F(Schedules, RestartComesFromTheUnitsNextUpsOn) {
     EXPECT_EQ(FindReboot(utc(2026, 3, 15, 0, 1), 2), 31 * 1440 - 1);
 }
 
-// Seconds since 1970 of a local calendar time in the zone in force.
-std::int64_t local(int y, int mo, int d, int h, int mi) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_isdst = -1;
-    return static_cast<std::int64_t>(mktime(&tm));
-}
 
 // Daylight-saving nights in real zones, run mark by mark from a daily UPS off at 22:00:
 // the restart is the real minutes up to the unit's daily UPS-on; on a night without the
@@ -327,10 +317,10 @@ TEST_F(Schedules, DaylightSavingNightsRestartInRealMinutesAndRunOnce) {
         SCOPED_TRACE(n.what);
         set_tz(n.tz);
         for (int i = 0; i < MaxSchedules; ++i) INI.Schedules[i] = ScheduleRecord{};
-        schedule(0, local(2027, 1, 10, 22, 0), 0, 2, 2);            // UPS off
-        schedule(1, local(2027, 1, 10, n.on_h, n.on_m), 0, 3, 2);   // UPS on
-        schedule(2, local(2027, 1, 10, n.on_h, n.on_m), 0, 4, 2);   // UPS test
-        const std::int64_t off = local(n.y, n.mo, n.d, 22, 0);
+        schedule(0, local_minute(2027, 1, 10, 22, 0), 0, 2, 2);            // UPS off
+        schedule(1, local_minute(2027, 1, 10, n.on_h, n.on_m), 0, 3, 2);   // UPS on
+        schedule(2, local_minute(2027, 1, 10, n.on_h, n.on_m), 0, 4, 2);   // UPS test
+        const std::int64_t off = local_minute(n.y, n.mo, n.d, 22, 0);
         EXPECT_EQ(FindReboot(off, 0), n.restart);
         SchedulesReset();
         g_sent.clear();
@@ -421,7 +411,7 @@ TEST_F(Schedules, LookAheadMatchesTheMinuteByMinuteSearch) {
         // Daily schedules at local times that the zone's changes skip or repeat.
         std::vector<std::vector<Sched>> zone_sets = sets;
         for (int hm : {130, 200, 215, 230, 245})
-            zone_sets.push_back({{local(2026, 1, 10, hm / 100, hm % 100), 2, 0}, {local(2026, 1, 10, 2, 10), 3, 0}});
+            zone_sets.push_back({{local_minute(2026, 1, 10, hm / 100, hm % 100), 2, 0}, {local_minute(2026, 1, 10, 2, 10), 3, 0}});
         for (const auto& set : zone_sets) {
             for (int i = 0; i < MaxSchedules; ++i) INI.Schedules[i] = ScheduleRecord{};
             for (std::size_t i = 0; i < set.size(); ++i)

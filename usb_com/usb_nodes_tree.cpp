@@ -1,4 +1,4 @@
-// Device nodes on Linux: plain files, terminals and FIFOs stand for the driver's nodes.
+// Device nodes as a tree of files: plain files, terminals and FIFOs stand for the nodes.
 // A status node is read from its start every time; an endpoint whose other end has gone
 // (end of file, hang-up, a broken pipe, an I/O error of a terminal) reads as ENODEV.
 #include "usb_com/usb_nodes.h"

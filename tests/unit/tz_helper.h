@@ -1,4 +1,4 @@
-// Time-zone helpers of the schedule tests: a zone pinned for a scope and a local time
+// Time-zone helpers of the schedule tests (daemon and configuration program): a zone pinned for a scope and a local time
 // as a time value (mktime with tm_isdst -1).
 #pragma once
 #include <stdlib.h>
