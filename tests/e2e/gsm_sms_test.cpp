@@ -258,10 +258,13 @@ TEST(GsmSms, TreloneSendsWithItsHeartbeatFresh) {
 // A modem that takes 2 s to confirm each SMS, at a battery-low shutdown whose event also
 // sends an SMS (typed in UTF-8) to two recipients: the procedure waits for both before
 // the UPS-off and the shutdown script, and each reaches the phone as typed where the GSM
-// alphabet has the letter ('?' for the others).
-TEST(GsmSms, SlowModemSmsLeavesBeforeTheUpsOffAndTheShutdownScript) {
+// alphabet has the letter ('?' for the others). trelone sends in the Sms action itself,
+// before the shutdown starts.
+class SlowModem : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SlowModem, SmsLeavesBeforeTheUpsOffAndTheShutdownScript) {
     ASSERT_TRUE(gammu_available());
-    Rig r;
+    Rig r(GetParam());
     const std::string typed = "Batt\xC3\xA9rie faible \xC3\x84\xC3\xB6\xC3\xBC\xC3\x9F \xC3\x91 5\xE2\x82\xAC "
                               "\xCE\x94\xCE\xA9 \xC5\xA1\xC4\x8D";  // ... s-caron, c-caron: not in the alphabet
     const std::string want = "Batt\xC3\xA9rie faible \xC3\x84\xC3\xB6\xC3\xBC\xC3\x9F \xC3\x91 5\xE2\x82\xAC "
@@ -291,6 +294,8 @@ TEST(GsmSms, SlowModemSmsLeavesBeforeTheUpsOffAndTheShutdownScript) {
     EXPECT_EQ(r.d.proc().stop(10s), 90);
     EXPECT_EQ(count_event(r.d.event_log(), "SMS to Alice [+447700900123] not sent: still queued at the stop"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(ThreadedAndSingle, SlowModem, ::testing::Values("trelvane", "trelone"));
 
 // Every SMS that does not leave is logged once with its recipient: a modem that never
 // prompts fails each recipient after 2 s, so the stop finds the first message half sent
