@@ -6,6 +6,9 @@
 // Ports 26100..26499.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +18,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
+#include <thread>
+#include <cstring>
 
 #include "tests/e2e/harness/agent_client.h"
 #include "tests/e2e/harness/daemon_run.h"
@@ -248,6 +254,73 @@ TEST(AgentProtocol, ProtectedAgentRefusesAWrongWord) {
     auto browse = c.collect(2s, 300ms);
     ASSERT_EQ(browse.size(), 1u);
     EXPECT_EQ(rd16(browse[0], off::Password), 0u);
+}
+
+// A local user trying words from a few hundred loopback addresses in turn (all of 127/8
+// is his, the viewer's own 127.0.0.1 too), the right word among them, beside a viewer
+// that has shown the word: no guess
+// is ever answered with anything but a refusal or silence, and the viewer's every
+// request is answered throughout.
+TEST(AgentProtocol, RotatingAddressAttackFindsNoWordAndATrustedClientIsServed) {
+    Leased l = lease_daemon("trelvane");
+    ASSERT_TRUE(l);
+    DaemonRun& d = *l;
+    const std::uint16_t word = password_word("secret");
+    ASSERT_TRUE(start_daemon(d, config(d.port(), 1, 5, "PasswordProtection=" + std::to_string(word) + "\n",
+                                       ups(0, "alpha", 2, "Type=TORVA-2-UPSSIM\n"))))
+        << d.output();
+    Client viewer(static_cast<std::uint16_t>(d.port()));
+    ASSERT_TRUE(viewer.ask(request(kGetStatus, 1, word)));
+
+    constexpr int kAddresses = 300;
+    std::vector<int> socks;
+    for (int i = 0; i < kAddresses; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        // A few from the viewer's own address (other ports), the rest from 127.1.x.y.
+        a.sin_addr.s_addr = i < 10 ? htonl(INADDR_LOOPBACK)
+                                   : htonl(0x7F010000u | static_cast<std::uint32_t>((i / 200) << 8) |
+                                           static_cast<std::uint32_t>(i % 200 + 1));
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+        socks.push_back(fd);
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(d.port()));
+    int found = 0, refusals = 0, viewer_asked = 0, viewer_served = 0;
+    auto drain = [&] {
+        for (const int fd : socks) {
+            std::uint8_t buf[1500];
+            ssize_t n;
+            while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+                if (n >= 2 && (buf[0] | buf[1] << 8) == kErrorReply) ++refusals;
+                else ++found;
+            }
+        }
+    };
+    // 3000 words around the right one, one a millisecond, each from the next address.
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3000; ++i) {
+        const Bytes req = request(kGetStatus, 1, static_cast<std::uint16_t>(word - 1500 + i));
+        (void)::sendto(socks[static_cast<std::size_t>(i % kAddresses)], req.data(), req.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        if (i % 200 == 199) {
+            ++viewer_asked;
+            auto r = viewer.ask(request(kGetStatus, 1, word), 1s);
+            viewer_served += r && r->size() == kStatusLen;
+            drain();
+        }
+        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(i + 1));
+    }
+    std::this_thread::sleep_for(300ms);
+    drain();
+    for (const int fd : socks) ::close(fd);
+    EXPECT_EQ(found, 0) << "a guess was served: the word is found";
+    EXPECT_LE(refusals, 25) << "wrong words over all addresses are limited together";
+    EXPECT_EQ(viewer_served, viewer_asked) << "the client that showed the word must stay served";
 }
 
 // A raw request answered from the simulated unit on the daemon's serial line.
