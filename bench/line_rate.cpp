@@ -300,6 +300,9 @@ int main(int argc, char** argv) {
         counts = {4};
         bauds = {9600};
     }
+    // One set-up alone (more changes of one figure in the same time).
+    if (args.num("--units", 0) > 0) counts = {static_cast<int>(args.num("--units", 0))};
+    if (args.num("--baud", 0) > 0) bauds = {static_cast<int>(args.num("--baud", 0))};
     int status = 0;
     for (const Family* f : {&kTorva, &kQuelm}) {
         if (!only_family.empty() && only_family != f->sim) continue;

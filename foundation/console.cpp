@@ -457,3 +457,15 @@ void zapis_stat_com(const char* text) {
     std::snprintf(line, sizeof line, "%s %s  %.250s ", date, clock, text ? text : "");
     if (k_monitor > 0) printfc("\n %s ", line);
 }
+
+bool asks_for_help(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] && (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0)) return true;
+    return false;
+}
+
+const char* program_name(const char* argv0, const char* fallback) {
+    const char* name = argv0 && argv0[0] ? argv0 : fallback;
+    if (const char* slash = std::strrchr(name, '/')) name = slash + 1;
+    return name[0] ? name : fallback;
+}

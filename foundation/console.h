@@ -111,6 +111,11 @@ void debuglogc(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // characters with "..." appended.
 std::string TerminalSafe(std::string_view text, std::size_t max = 512);
 
+// Whether the command line asks for the usage text (-h or --help anywhere in it).
+bool asks_for_help(int argc, char** argv);
+// The last path part of argv0 for a usage line; `fallback` when there is none.
+const char* program_name(const char* argv0, const char* fallback);
+
 // Start-up diagnostics of the daemon and the viewer; 1 without a shared block.
 int system_info();
 // Optional extra check run by system_info at trace level 3 and above (the daemon

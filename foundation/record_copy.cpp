@@ -81,6 +81,9 @@ RecordWrite::~RecordWrite() {
     g_write.unlock();
 }
 
+RecordRead::RecordRead(const DeviceRecord&) { g_write.lock(); }
+RecordRead::~RecordRead() { g_write.unlock(); }
+
 bool unit_record_copy(int slot, DeviceRecord& out) {
     if (slot < 0 || slot >= SM_UNITS || SM_DEV[slot] == nullptr) return false;
     const UnitConf c = unit_conf(slot);

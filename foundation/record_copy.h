@@ -20,6 +20,17 @@ private:
     bool counts_;  // the outermost write of this record in this thread
 };
 
+// The record lock for a reader of a few fields that writers change together (the flag
+// byte and firmware id of a UPS off's restart rule), whatever the slot's settings (an
+// unnamed slot too). Counts no write.
+class RecordRead {
+public:
+    explicit RecordRead(const DeviceRecord& rec);
+    ~RecordRead();
+    RecordRead(const RecordRead&) = delete;
+    RecordRead& operator=(const RecordRead&) = delete;
+};
+
 // The one call for every in-daemon reader (GET_DEVDATA, GET_STATUS, browse, pages): a
 // consistent copy of slot's record with the daemon's own settings laid over the shown
 // ones. False (out untouched) when the slot is unused or absent.

@@ -16,15 +16,8 @@
 
 namespace {
 
-bool asks_for_help(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
-        if (argv[i] && (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0)) return true;
-    return false;
-}
-
 void print_usage(const char* argv0) {
-    const char* name = argv0 && argv0[0] ? argv0 : "mervask";
-    if (const char* slash = std::strrchr(name, '/')) name = slash + 1;
+    const char* name = program_name(argv0, "mervask");
     std::printf(
         "Usage: %s\n"
         "Configuration program of the UPS supervision daemon: menus and forms over kovmar.ini,\n"

@@ -42,15 +42,8 @@ void publish_directory() {
     bytes::text_put(SM->program_dir, sizeof SM->program_dir, d);
 }
 
-bool asks_for_help(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
-        if (argv[i] && (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0)) return true;
-    return false;
-}
-
 void print_usage(const char* argv0) {
-    const char* name = argv0 && argv0[0] ? argv0 : "quorvix";
-    if (const char* slash = std::strrchr(name, '/')) name = slash + 1;
+    const char* name = program_name(argv0, "quorvix");
     std::printf(
         "Usage: %s [-debug|-debugmax|-log|-logmax] [-vN] [ADDRESS [DEVICE]]\n"
         "Console viewer of the UPS supervision daemon. It reads kovmar.ini and lang_NN.ini from\n"

@@ -158,6 +158,10 @@ int udp_header_selftest() {
                : 1;
 }
 
+void udp_header_selftest_line() {
+    printfc("\n UDP header byte order: %s", udp_header_selftest() == 0 ? "OK" : "ERROR");
+}
+
 char* inet_ntoa_custom(std::uint32_t address, char* out, std::size_t cap) {
     if (out == nullptr || cap == 0) return out;
     unsigned char b[4];

@@ -224,6 +224,9 @@ int swap_udp_header(void* packet, std::size_t len);
 void swap_udp_header_fields(unsigned char* header16);
 // Byte-order self-test of the header conversion: 0 passed, 1 failed.
 int udp_header_selftest();
+// Its line in the system information ("\n UDP header byte order: OK" or "ERROR"), the
+// daemon's system_info_selftest.
+void udp_header_selftest_line();
 
 // Dotted "%d.%d.%d.%d" of an IPv4 address held in network order, into a
 // 20-byte buffer of the calling thread that its next call overwrites.

@@ -87,76 +87,177 @@ int agent_password_refused(const UdpHeader& request, std::uint8_t* reply, std::s
 
 namespace {
 
-// The allowance of wrong words per source: a small bucket refilled a few times a second,
-// a hundred times slower once a source has spent many words without a right one.
+// Wrong words are limited twice. Each source address has a small allowance, refilled a
+// few times a second and a hundred times slower once it has spent many words without a
+// right one. Over all sources together there is one budget, so that trying from many
+// addresses gains nothing; while it is spent only clients that showed the right word in
+// the last minutes are served at all, every other request is dropped unanswered (a right
+// word too, so that no reply tells it). The address allowances live in a fixed table
+// indexed by the address: nothing is ever evicted, so an address never comes back with a
+// fresh allowance (two addresses that share a place share one, which is only stricter).
+// A client that showed the right word is known by its address and port (a viewer or a
+// daemon keeps its port), with an allowance of its own: others trying from its address
+// neither share its standing nor spend its allowance. A few wrong words in a row end it.
 constexpr double kGateBurst = 4.0;
 constexpr double kGatePerSecond = 2.0;
 constexpr double kGateSlowPerSecond = 0.1;
 constexpr unsigned kGateSlowAfter = 60;  // wrong words in a row
-constexpr int kGateSources = 256;
+constexpr int kGateSources = 1024;       // places of the allowance table (a power of 2)
+constexpr double kBudgetBurst = 20.0;    // wrong words over all sources
+constexpr double kBudgetPerSecond = 0.1;
+constexpr std::int64_t kTrustMs = 10 * 60 * 1000;  // a right word keeps a client known
+constexpr int kTrusted = 64;
+constexpr unsigned kTrustLostAfter = 8;  // wrong words in a row from a known client
 
-struct Source {
-    std::uint32_t addr = 0;
-    bool used = false;
+struct Allowance {
     double tokens = kGateBurst;
     unsigned wrong = 0;
     std::int64_t seen_ms = 0;
+
+    // Refilled to now.
+    void refill(std::int64_t now_ms) {
+        const double rate = wrong >= kGateSlowAfter ? kGateSlowPerSecond : kGatePerSecond;
+        const double dt = static_cast<double>(std::max<std::int64_t>(now_ms - seen_ms, 0)) / 1000.0;
+        tokens = std::min(kGateBurst, tokens + dt * rate);
+        seen_ms = std::max(seen_ms, now_ms);
+    }
+    void spend() {
+        tokens -= 1.0;
+        if (wrong < kGateSlowAfter) ++wrong;
+    }
+};
+struct Source {
+    bool used = false;
+    Allowance a;
+};
+struct Trusted {
+    std::uint32_t addr = 0;
+    std::uint16_t port = 0;
+    bool used = false;
+    std::int64_t right_ms = 0;
+    Allowance a;
 };
 std::mutex g_gate_mx;
 Source g_sources[kGateSources];
+Trusted g_trusted[kTrusted];
+double g_budget = kBudgetBurst;
+std::int64_t g_budget_ms = 0;
+bool g_budget_started = false;
 std::atomic<unsigned long> g_gate_dropped{0};
 
-// The source's entry, refilled to now; nullptr when it has none (never refused).
-Source* find_source(std::uint32_t addr, std::int64_t now_ms) {
-    for (Source& s : g_sources) {
-        if (!s.used || s.addr != addr) continue;
-        const double rate = s.wrong >= kGateSlowAfter ? kGateSlowPerSecond : kGatePerSecond;
-        const double dt = static_cast<double>(std::max<std::int64_t>(now_ms - s.seen_ms, 0)) / 1000.0;
-        s.tokens = std::min(kGateBurst, s.tokens + dt * rate);
-        s.seen_ms = now_ms;
-        return &s;
+static_assert((kGateSources & (kGateSources - 1)) == 0);
+
+// The place of `addr` in the allowance table: a multiplicative hash, so that neighbouring
+// addresses spread over the table.
+std::size_t place_of(std::uint32_t addr) {
+    return static_cast<std::size_t>((addr * 2654435761u) >> 22) & (kGateSources - 1);
+}
+
+// The address's allowance, refilled to now.
+Allowance& source_at(std::uint32_t addr, std::int64_t now_ms) {
+    Source& s = g_sources[place_of(addr)];
+    if (!s.used) {
+        s = Source{};
+        s.used = true;
+        s.a.seen_ms = now_ms;
     }
+    s.a.refill(now_ms);
+    return s.a;
+}
+
+void refill_budget(std::int64_t now_ms) {
+    if (!g_budget_started) {
+        g_budget_started = true;
+        g_budget_ms = now_ms;
+        return;
+    }
+    const double dt = static_cast<double>(std::max<std::int64_t>(now_ms - g_budget_ms, 0)) / 1000.0;
+    g_budget = std::min(kBudgetBurst, g_budget + dt * kBudgetPerSecond);
+    g_budget_ms = std::max(g_budget_ms, now_ms);
+}
+
+// The known client at addr:port whose right word is recent enough, or nullptr.
+Trusted* trusted(std::uint32_t addr, std::uint16_t port, std::int64_t now_ms) {
+    for (Trusted& t : g_trusted)
+        if (t.used && t.addr == addr && t.port == port) return now_ms - t.right_ms <= kTrustMs ? &t : nullptr;
     return nullptr;
 }
 
-// A new entry, in a free slot or in place of the one seen longest ago.
-Source& new_source(std::uint32_t addr, std::int64_t now_ms) {
-    Source* pick = &g_sources[0];
-    for (Source& s : g_sources) {
-        if (!s.used) {
-            pick = &s;
-            break;
-        }
-        if (s.seen_ms < pick->seen_ms) pick = &s;
+// The client showed the right word: known from now, in its own entry or in place of the
+// one whose right word is oldest (only right words ever enter this table).
+void trust(std::uint32_t addr, std::uint16_t port, std::int64_t now_ms) {
+    Trusted* pick = nullptr;
+    for (Trusted& t : g_trusted)
+        if (t.used && t.addr == addr && t.port == port) pick = &t;
+    for (Trusted& t : g_trusted)
+        if (!pick && !t.used) pick = &t;
+    if (!pick) {
+        pick = &g_trusted[0];
+        for (Trusted& t : g_trusted)
+            if (t.right_ms < pick->right_ms) pick = &t;
     }
-    *pick = Source{};
-    pick->addr = addr;
-    pick->used = true;
-    pick->seen_ms = now_ms;
-    return *pick;
+    if (!pick->used || pick->addr != addr || pick->port != port) {
+        *pick = Trusted{};
+        pick->addr = addr;
+        pick->port = port;
+        pick->used = true;
+        pick->a.seen_ms = now_ms;
+    }
+    pick->right_ms = std::max(pick->right_ms, now_ms);
+}
+
+unsigned long count_drop(const char* why) {
+    const unsigned long n = ++g_gate_dropped;
+    if (k_monitor1 > 1 || k_errorlog) printfc("UDP  : request dropped, %s (%lu dropped) ", why, n);
+    return n;
 }
 
 }  // namespace
 
-int agent_password_gate(const UdpHeader& request, std::uint32_t source, std::int64_t now_ms, std::uint8_t* reply,
-                        std::size_t cap, std::size_t* reply_len) {
+int agent_password_gate(const UdpHeader& request, std::uint32_t source, std::uint16_t port, std::int64_t now_ms,
+                        std::uint8_t* reply, std::size_t cap, std::size_t* reply_len) {
     if (reply_len) *reply_len = 0;
     const std::uint16_t word = INI.System.PasswordProtection;
+    if (word == 0) return AGENT_GATE_SERVE;  // nothing to find: every request is served
     std::lock_guard<std::mutex> g(g_gate_mx);
-    Source* s = find_source(source, now_ms);
-    if (s && s->tokens < 1.0) {
-        const unsigned long n = ++g_gate_dropped;
-        if (k_monitor1 > 1 || k_errorlog) printfc("UDP  : request dropped, too many wrong passwords (%lu dropped) ", n);
-        return AGENT_GATE_DROPPED;
+    refill_budget(now_ms);
+    const bool right = agent_password_accepts(word, request.Password);
+    Allowance* a = nullptr;
+    if (Trusted* t = trusted(source, port, now_ms)) {
+        a = &t->a;
+        a->refill(now_ms);
+        if (a->tokens < 1.0) {
+            count_drop("too many wrong passwords from this client");
+            return AGENT_GATE_DROPPED;
+        }
+        if (right) t->right_ms = std::max(t->right_ms, now_ms);
+    } else {
+        a = &source_at(source, now_ms);
+        if (a->tokens < 1.0) {
+            count_drop("too many wrong passwords from this address");
+            return AGENT_GATE_DROPPED;
+        }
+        if (g_budget < 1.0) {
+            count_drop("too many wrong passwords, only known clients served");
+            return AGENT_GATE_DROPPED;
+        }
+        if (right) trust(source, port, now_ms);
     }
-    if (agent_password_accepts(word, request.Password)) {
-        if (s) s->wrong = 0;
+    if (right) {
+        a->wrong = 0;
         return AGENT_GATE_SERVE;
     }
-    if (!s) s = &new_source(source, now_ms);
-    s->tokens -= 1.0;
-    if (s->wrong < kGateSlowAfter) ++s->wrong;
+    a->spend();
+    g_budget = std::max(0.0, g_budget - 1.0);
+    // A known client sends its stored word; one that keeps sending wrong ones (another
+    // program on its port after it ended) is known no more.
+    if (Trusted* t = trusted(source, port, now_ms); t && a == &t->a && a->wrong >= kTrustLostAfter) t->used = false;
     return agent_password_refused(request, reply, cap, reply_len) ? AGENT_GATE_REFUSED : AGENT_GATE_SERVE;
+}
+
+int agent_password_gate(const UdpHeader& request, std::uint32_t source, std::int64_t now_ms, std::uint8_t* reply,
+                        std::size_t cap, std::size_t* reply_len) {
+    return agent_password_gate(request, source, 0, now_ms, reply, cap, reply_len);
 }
 
 unsigned long agent_gate_dropped() { return g_gate_dropped.load(); }
@@ -164,6 +265,10 @@ unsigned long agent_gate_dropped() { return g_gate_dropped.load(); }
 void agent_gate_reset() {
     std::lock_guard<std::mutex> g(g_gate_mx);
     for (Source& s : g_sources) s = Source{};
+    for (Trusted& t : g_trusted) t = Trusted{};
+    g_budget = kBudgetBurst;
+    g_budget_ms = 0;
+    g_budget_started = false;
     g_gate_dropped = 0;
 }
 

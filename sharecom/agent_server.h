@@ -42,21 +42,30 @@ inline constexpr std::size_t AGENT_REPLY_CAP = UDP_MAX_PACKET;
 int agent_password_refused(const UdpHeader& request, std::uint8_t* reply, std::size_t cap,
                            std::size_t* reply_len);
 
-// The password check with a per-source allowance, so that the word cannot be found by
-// trying: each source address may have a few wrong words answered a second (a source
-// that keeps trying drops to one each ten seconds); beyond that every request of that
-// source is dropped unanswered until its allowance refills. A source that sends the
-// right word is never slowed. AGENT_GATE_SERVE: serve it; AGENT_GATE_REFUSED: the reply
-// holds the error reply of code 4; AGENT_GATE_DROPPED: send nothing. `now_ms` is a
-// monotonic clock in milliseconds.
+// The password check with allowances, so that the word cannot be found by trying: each
+// source address may have a few wrong words answered a second (a source that keeps
+// trying drops to one each ten seconds), and all sources together about 20 at once and
+// one each ten seconds. Beyond its own allowance every request of a source is dropped
+// unanswered; while the common budget is spent every request from a client that has not
+// shown the right word in the last ten minutes is dropped (right words too, so that no
+// reply tells a guess), and clients that have keep being served. A client is known by
+// its address and port and has an allowance of its own (a few wrong words in a row end
+// its standing); an address keeps its allowance however many others come and go.
+// AGENT_GATE_SERVE: serve it; AGENT_GATE_REFUSED: the reply holds the error reply of
+// code 4; AGENT_GATE_DROPPED: send nothing. `now_ms` is a
+// monotonic clock in milliseconds; `port` the sender's port (any fixed value for a
+// source without ports, such as the modem line).
 inline constexpr int AGENT_GATE_SERVE = 0;
 inline constexpr int AGENT_GATE_REFUSED = 1;
 inline constexpr int AGENT_GATE_DROPPED = 2;
+int agent_password_gate(const UdpHeader& request, std::uint32_t source, std::uint16_t port, std::int64_t now_ms,
+                        std::uint8_t* reply, std::size_t cap, std::size_t* reply_len);
+// The same for a source without ports (port 0).
 int agent_password_gate(const UdpHeader& request, std::uint32_t source, std::int64_t now_ms, std::uint8_t* reply,
                         std::size_t cap, std::size_t* reply_len);
 // Requests dropped by the gate since start (the trace shows them).
 unsigned long agent_gate_dropped();
-void agent_gate_reset();  // forgets every source
+void agent_gate_reset();  // forgets every source and refills the common budget
 
 // Dispatches one request of `len` bytes. 0 when the packet is a reply (ignored, nothing
 // built), else 1. *reply_len is the length of the reply to send; 16 or less means there

@@ -13,6 +13,7 @@
 #include "foundation/unit_conf.h"
 #include "sharecom/answer_sink.h"
 #include "sharecom/serial_line.h"
+#include "sharecom/serial_mailbox.h"
 #include "sharecom/torva_decode.h"
 
 std::uint8_t buffer[COLLECT_BUF_SIZE];
@@ -41,6 +42,7 @@ std::atomic<std::uint8_t> raw_first{0};
 // send in the middle of a byte's handling cannot leave a half-reset collector behind.
 std::atomic<unsigned> send_seq{0};
 unsigned seen_seq = 0;  // reader thread only
+std::atomic<std::uint8_t> sent_first{0};  // first byte of the last request (its kind)
 
 int length = 0;  // expected TORVA frame length, taken at the frame's start (reader only)
 int frame_awaited = 0;  // `cakaj_data` when the frame being collected began (reader only)
@@ -155,6 +157,7 @@ int posli_paket(std::uint8_t, const std::uint8_t* bytes, int len) {
     // A new request: nothing collected or held so far belongs to its answer. A frame left
     // held (one that failed its check after its request had timed out) would otherwise
     // make the collector ignore the whole answer to this request.
+    sent_first = (len > 0 && bytes != nullptr) ? bytes[0] : 0;
     send_seq.fetch_add(1);
     buf_ptr = 0;
     buffer[0] = 0;
@@ -243,7 +246,7 @@ void spracuj_port() {
         length = 0;
     }
 
-    const std::uint16_t unit = SM->serial_rq.polled_slot;
+    const std::uint16_t unit = mb_polled_slot(SM->serial_rq);
     if (unit >= SM_UNITS || SM_DEV[unit] == nullptr) return;
     const bool raw = raw_request_active();
     int_dev_type = raw ? raw_request_family() : unit_conf(unit).family;
@@ -314,6 +317,39 @@ void spracuj_port() {
         bolo_badcrc = 0;
         port_lock = 0;
     }
+}
+
+int collector_bytes_due() {
+    if (cakaj_data.load() == 0 || port_lock.load() || SM == nullptr) return 0;
+    const bool raw = raw_request_active();
+    const std::uint8_t kind = raw ? raw_request_family() : actual_type.load();
+    const bool collecting = zapisuj.load() != 0;
+    const int n = collecting ? buf_ptr.load() : 0;
+    if (kind == FRAME_TORVA) {
+        int total;
+        if (raw) total = raw_torva_long(raw_request_first_byte()) ? TORVA_STATUS_LEN : 1;
+        else if (collecting && length > 0) total = length;
+        else total = sent_first.load() == 0xB0 ? TORVA_EXT_LEN : TORVA_STATUS_LEN;  // the poll sent
+        if (collecting) return total > n ? total - n : 1;
+        // Not begun: its first byte may be here already (the one before the header byte).
+        const bool first_seen = LAST_DATA[5] >= 0xC0 || LAST_DATA[5] == 0xB0;
+        return first_seen && total > 1 ? total - 1 : total;
+    }
+    if (kind == FRAME_QUELM || kind == FRAME_QUELM_TS) {
+        // STX, address, status, two command characters, two length characters, the data,
+        // four check characters and ETX.
+        if (collecting && n >= 7) {
+            const int hi = buffer[5] - 0x30, lo = buffer[6] - 0x30;
+            if (hi >= 0 && hi < 16 && lo >= 0 && lo < 16) {
+                const int total = QUELM_MIN_FRAME + hi * 16 + lo;
+                if (total > n) return total - n;
+            }
+            return 1;
+        }
+        if (collecting) return QUELM_MIN_FRAME - n;
+        return LAST_DATA[5] == STX ? QUELM_MIN_FRAME - 1 : QUELM_MIN_FRAME;
+    }
+    return 1;
 }
 
 int spracuj_data() {

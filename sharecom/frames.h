@@ -96,6 +96,11 @@ int koniec(std::uint8_t kind, int expected);
 int prislo_nak(std::uint8_t kind);
 // Handles `commbyte` (serial reader).
 void spracuj_port();
+// Bytes the awaited answer still needs at the least before it can be complete (serial
+// reader): the rest of a TORVA answer by its length, of a QUELM frame by its length field
+// or its shortest form; 1 while its length is unknown; 0 when no answer is awaited or one
+// is held. Never more than the bytes that are really missing of a well-formed answer.
+int collector_bytes_due();
 // Hands a checked frame to the matching unit(s); returns 1 when the frame counts as the
 // awaited answer (a raw answer, or at least one unit matched).
 int spracuj_data();

@@ -16,6 +16,7 @@
 #include "foundation/unit_conf.h"
 #include "sharecom/alarm_debounce.h"
 #include "sharecom/frames.h"
+#include "sharecom/serial_mailbox.h"
 #include "sharecom/torva_decode.h"
 
 namespace {
@@ -391,7 +392,10 @@ int accept_RQ(std::time_t now) {
     a.length = static_cast<std::size_t>(std::clamp(buf_ptr.load(), 0, COLLECT_BUF_SIZE));
     a.family = actual_type.load();
     a.polled_address = actual_address.load();
-    if (SM != nullptr && SM->serial_rq.polled_slot < SM_UNITS) a.polled_slot = SM->serial_rq.polled_slot;
+    if (SM != nullptr) {
+        const std::uint16_t slot = mb_polled_slot(SM->serial_rq);
+        if (slot < SM_UNITS) a.polled_slot = slot;
+    }
     a.nak = bolo_nak.load() != 0;
     a.bad_check = bolo_badcrc.load() != 0;
 

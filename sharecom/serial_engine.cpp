@@ -43,9 +43,16 @@ std::atomic<UsbPacketReader> g_usb_reader{nullptr};
 std::atomic<const SercomNetwork*> g_net{nullptr};
 
 std::atomic<int> g_interval_s{0};                 // poll interval, whole seconds
-// A raw request went out since the last poll: the next due poll comes before any other
-// raw request or held lock, so a stream of requests never stops the polling.
+// A raw request went out since the last poll: the next due poll comes before a raw
+// request of another hold of the mailbox lock (or of the same hold once it has kept the
+// line past LOCK_HOLD_S), so a stream of requests never stops the polling, while the
+// requests of one hold (a restart time and its UPS off) go out back to back.
 std::atomic<bool> g_raw_since_poll{false};
+// Holds of the mailbox lock as the lock watch sees them (request thread only): a lock
+// found freshly taken starts a new one. The hold of the last raw request served.
+unsigned g_hold_no = 0;
+std::int64_t g_hold_since = 0;
+unsigned g_raw_hold = 0;
 std::uint8_t g_error_limit[SM_UNITS];             // the engine's own copy (request thread)
 
 constexpr std::uint16_t kCycle14[] = {RQ_TORVA_POLL};
@@ -109,7 +116,7 @@ void advance_step(int i, DeviceRecord& r) {
 
 void set_current(int i) {
     Dev_RRQ_i = i;
-    if (SM) SM->serial_rq.polled_slot = static_cast<std::uint16_t>(i);
+    if (SM) mb_set_polled_slot(SM->serial_rq, static_cast<std::uint16_t>(i));
 }
 
 bool elapsed_more(std::time_t now, std::int64_t since, int seconds) {
@@ -124,9 +131,15 @@ bool lock_watch(SerialRequestBlock& mb, std::time_t now) {
         return false;
     }
     if (lk == 1 || lk == 2) {
-        if (mb_cas_lock(mb, lk, MB_LOCK_SEEN)) read_RQLock_clock = now;
+        if (mb_cas_lock(mb, lk, MB_LOCK_SEEN)) {
+            read_RQLock_clock = now;
+            ++g_hold_no;
+            g_hold_since = now;
+        }
     } else if (read_RQLock_clock.load() == 0) {
         read_RQLock_clock = now;  // any other value, e.g. left by an earlier daemon
+        ++g_hold_no;
+        g_hold_since = now;
     }
     // The holder's time counts from the end of its request: a request in flight is never
     // taken from under its requester, who gets the 4 s to collect the result.
@@ -248,7 +261,9 @@ int send_step(SerialRequestBlock& mb, std::time_t now) {
         return RQ_NONE;
     }
     const bool poll_due = static_cast<std::int64_t>(now) - Last_Pool.load() >= g_interval_s.load();
-    const bool poll_turn = g_raw_since_poll.load() && poll_due;
+    const bool held = mb_lock(mb) != MB_LOCK_FREE;
+    const bool same_hold = held && g_hold_no == g_raw_hold && !elapsed_more(now, g_hold_since, LOCK_HOLD_S);
+    const bool poll_turn = g_raw_since_poll.load() && poll_due && !same_hold;
     if (st == MB_POSTED && !poll_turn) {
         std::memset(mb.answer, 0, sizeof mb.answer);
         mb.answer_len = 0;
@@ -264,11 +279,15 @@ int send_step(SerialRequestBlock& mb, std::time_t now) {
         // Served at once, not after a poll interval: the requester is waiting.
         trace_outcome("Send RAW request  %s");
         if (!mb_cas_status(mb, MB_POSTED, MB_SENT)) return RQ_NONE;  // its requester gave up
-        if (set_RQ(target, code, now) != SETRQ_SENT) mb_cas_status(mb, MB_SENT, MB_TIMED_OUT);
-        else g_raw_since_poll = true;
+        if (set_RQ(target, code, now) != SETRQ_SENT) {
+            mb_cas_status(mb, MB_SENT, MB_TIMED_OUT);
+        } else {
+            g_raw_since_poll = true;
+            g_raw_hold = g_hold_no;
+        }
         return RQ_NONE;
     }
-    if (mb_lock(mb) != MB_LOCK_FREE && !poll_turn) {
+    if (held && !poll_turn) {
         // A requester holds polls back: the current unit is not charged with that time.
         if (!wait_packet.load()) read_last_time = now;
         return RQ_NONE;
@@ -378,6 +397,9 @@ void init_sercom_at(std::time_t now) {
     }
     Last_Pool = 0;
     g_raw_since_poll = false;
+    g_hold_no = 0;
+    g_hold_since = 0;
+    g_raw_hold = 0;
     set_current(15);
     next_dev();
     read_last_time = now;
@@ -594,6 +616,42 @@ bool sercom_take_wake() {
     return ::read(fd, &n, sizeof n) == static_cast<ssize_t>(sizeof n) && n > 0;
 }
 
+namespace {
+
+// One read call on the line, its bytes handed to the collector in order exactly as
+// byte-by-byte reads would. The number of bytes read.
+int line_read_once() {
+    const bool single = g_single.load();
+    if (!single) printfc(".");
+    std::uint8_t buf[512];
+    const int n = s_read_block(buf, static_cast<int>(sizeof buf));
+    bool ready = packet_ready() != 0;
+    for (int i = 0; i < n; ++i) {
+        commbyte = buf[i];
+        spracuj_port();
+        if (!ready && packet_ready()) {
+            // The answer is complete: the engine takes it now rather than at its next tick
+            // when that lets the next request out at once (no poll interval) or a requester
+            // waits for it; with a poll interval the next tick takes it, as it always did.
+            ready = true;
+            if (!single && (g_interval_s.load() == 0 || raw_request_active())) sercom_wake();
+        }
+    }
+    return n;
+}
+
+// A pass over the line: read calls until one takes less than its buffer holds. The bytes.
+int line_read_pass() {
+    int total = 0;
+    for (;;) {
+        const int n = line_read_once();
+        total += n;
+        if (n < 512) return total;
+    }
+}
+
+}  // namespace
+
 void SerialComm() {
     if (serial_dev == 0 || serial_error != 0) return;
     if (serial_on_usb()) {
@@ -612,22 +670,25 @@ void SerialComm() {
         }
         return;
     }
-    const bool single = g_single.load();
-    bool ready = packet_ready() != 0;
-    for (;;) {
-        if (!single) printfc(".");
-        const int b = s_read();
-        if (b < 0) break;
-        commbyte = static_cast<std::uint8_t>(b);
-        spracuj_port();
-        if (!ready && packet_ready()) {
-            // The answer is complete: the engine takes it now rather than at its next tick
-            // when that lets the next request out at once (no poll interval) or a requester
-            // waits for it; with a poll interval the next tick takes it, as it always did.
-            ready = true;
-            if (!single && (g_interval_s.load() == 0 || raw_request_active())) sercom_wake();
-        }
+    line_read_pass();
+}
+
+int SerialCommAnswer(bool (*pause_us)(long us)) {
+    if (serial_dev == 0 || serial_error != 0) return 0;
+    SerialComm();
+    if (serial_on_usb() || pause_us == nullptr) return 1;
+    // The pause ends as the answer's last byte is due: the wait on the line takes that one
+    // the moment it comes, so the answer is complete no later than a byte-by-byte pass
+    // would have it.
+    int passes = 1;
+    for (int due = collector_bytes_due(); due > 1; due = collector_bytes_due()) {
+        const long us = static_cast<long>(due - 1) * serial_byte_us();
+        if (us <= 0) break;
+        if (pause_us(us)) return -1;
+        ++passes;
+        if (line_read_pass() == 0) break;  // nothing came: the wait on the line takes over
     }
+    return passes;
 }
 
 void CommTimer(std::time_t now) {

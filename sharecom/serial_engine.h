@@ -114,8 +114,17 @@ int sercom_wake_fd();
 void sercom_wake();
 // Clears a pending wake-up; true when there was one.
 bool sercom_take_wake();
-// One pass of the serial reader: every byte the line delivers, to the collector.
+// One pass of the serial reader: every byte the line delivers, to the collector (each
+// read call takes what has arrived).
 void SerialComm();
+// The serial reader's take of an answer once bytes have come (a wait on the line saw
+// them): one pass; then, while the collector still awaits more than one byte of an
+// answer, a pause until the last of them is due at the line's speed (`pause_us`, true
+// when a stop ends it) and one more pass, until at most the last byte is missing (the
+// wait on the line takes it as it comes), nothing more is awaited or a pause brought
+// nothing. The collector gets the bytes in order as a byte-by-byte pass would. The passes
+// made; -1 when a stop ended a pause.
+int SerialCommAnswer(bool (*pause_us)(long us));
 // Alive stamps of every defined unit whose link has no open error; in the single-threaded
 // build also the network step, SerialCommRQ and SerialComm, in that order.
 void CommTimer(std::time_t now);

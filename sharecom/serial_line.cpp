@@ -30,6 +30,8 @@ int serial_error = 0;
 namespace {
 
 std::atomic<const SerialUsbLink*> usb_link{nullptr};
+std::atomic<bool> g_broken{false};  // the line reported an error or its end
+std::atomic<int> g_rate{0};         // bit/s of the open line
 std::atomic<void (*)()> engine_start{nullptr};
 std::atomic<bool> nonblocking{false};
 std::atomic<bool> on_usb{false};
@@ -123,6 +125,7 @@ int setup_tty(int rate) {
     }
     oldtio = found;
     newtio = want;
+    g_rate = rate;
     __atomic_store_n(&port, fd, __ATOMIC_RELEASE);  // the reader thread takes it up
     return 0;
 }
@@ -213,20 +216,27 @@ int s_write(int byte) {
     return s_write_block(&b, 1);
 }
 
-namespace {
-std::atomic<bool> g_broken{false};  // the line reported an error or its end
-}  // namespace
 
-int s_read() {
+
+int s_read_block(std::uint8_t* buf, int cap) {
     const int fd = serial_port_fd();
-    if (usb() || fd < 0) return -1;
-    std::uint8_t b;
-    const ssize_t n = ::read(fd, &b, 1);
-    if (n == 1) return b;
+    if (usb() || fd < 0 || buf == nullptr || cap <= 0) return 0;
+    const ssize_t n = ::read(fd, buf, static_cast<std::size_t>(cap));
+    if (n > 0) return static_cast<int>(n);
     // A line whose device went away (an adapter unplugged, the other end closed) reads
     // as an error or as its end for ever: noted for the reopen.
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != EBADF)) g_broken = true;
-    return -1;
+    return 0;
+}
+
+int s_read() {
+    std::uint8_t b;
+    return s_read_block(&b, 1) == 1 ? b : -1;
+}
+
+long serial_byte_us() {
+    const int rate = g_rate.load();
+    return rate > 0 ? 10'000'000L / rate : 0;
 }
 
 bool serial_line_broken() { return g_broken.load(); }

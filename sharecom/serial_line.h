@@ -69,6 +69,11 @@ int s_flush(int index);
 int s_write(int byte);
 int s_write_block(const std::uint8_t* bytes, int n);
 int s_read();  // 0..255, or -1 when no byte was delivered
+// What has arrived, in one read call: up to `cap` bytes into buf, their number (0 when
+// none waits or the line failed; a failure is noted as by s_read).
+int s_read_block(std::uint8_t* buf, int cap);
+// Microseconds one byte takes on the open line (10 bit times at its rate); 0 without one.
+long serial_byte_us();
 void set_RTS();
 void s_putch(int index, int byte);
 void ddelay(int ms);  // returns at once by design: callers must not be delayed

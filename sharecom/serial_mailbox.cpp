@@ -40,6 +40,10 @@ std::uint8_t mb_lock(const SerialRequestBlock& mb) { return __atomic_load_n(lock
 std::uint8_t mb_status(const SerialRequestBlock& mb) { return __atomic_load_n(status_byte(mb), __ATOMIC_ACQUIRE); }
 void mb_set_lock(SerialRequestBlock& mb, std::uint8_t v) { __atomic_store_n(lock_byte(mb), v, __ATOMIC_RELEASE); }
 void mb_set_status(SerialRequestBlock& mb, std::uint8_t v) { __atomic_store_n(status_byte(mb), v, __ATOMIC_RELEASE); }
+std::uint16_t mb_polled_slot(const SerialRequestBlock& mb) { return __atomic_load_n(&mb.polled_slot, __ATOMIC_ACQUIRE); }
+void mb_set_polled_slot(SerialRequestBlock& mb, std::uint16_t slot) {
+    __atomic_store_n(&mb.polled_slot, slot, __ATOMIC_RELEASE);
+}
 bool mb_cas_lock(SerialRequestBlock& mb, std::uint8_t expect, std::uint8_t want) {
     return cas(lock_byte(mb), expect, want);
 }
@@ -115,7 +119,10 @@ int serial_rq_answer(const SerialRequestBlock& mb, std::uint8_t* out, int cap) {
     return n;
 }
 
-void serial_rq_release(SerialRequestBlock& mb) { mb_set_lock(mb, MB_LOCK_FREE); }
+void serial_rq_release(SerialRequestBlock& mb) {
+    mb_set_lock(mb, MB_LOCK_FREE);
+    if (void (*wake)() = post_wake.load()) wake();  // the polls the hold kept back may go at once
+}
 
 int serial_rq_exchange(SerialRequestBlock& mb, std::uint16_t target, std::uint8_t family,
                        const std::uint8_t* request, int len, std::uint8_t* answer, int cap,

@@ -31,14 +31,19 @@ std::uint8_t mb_lock(const SerialRequestBlock& mb);
 std::uint8_t mb_status(const SerialRequestBlock& mb);
 void mb_set_lock(SerialRequestBlock& mb, std::uint8_t v);
 void mb_set_status(SerialRequestBlock& mb, std::uint8_t v);
+// The polled-slot word (offset 0), written by the engine and read by the reader for every
+// byte: whole atomic accesses, like the two bytes.
+std::uint16_t mb_polled_slot(const SerialRequestBlock& mb);
+void mb_set_polled_slot(SerialRequestBlock& mb, std::uint16_t slot);
 // Compare-and-exchange; true when the byte held `expect` and now holds `want`.
 bool mb_cas_lock(SerialRequestBlock& mb, std::uint8_t expect, std::uint8_t want);
 bool mb_cas_status(SerialRequestBlock& mb, std::uint8_t expect, std::uint8_t want);
 
 // ---- Requester side (UPS-off and UPS-command requests, the request server, the viewer).
 
-// What a post wakes: the daemon hands in its polling engine's wake-up (sercom_wake) at
-// set-up, so that its own requests are served at once. Without one (the viewer, whose
+// What a post and a release wake: the daemon hands in its polling engine's wake-up
+// (sercom_wake) at set-up, so that its own requests are served at once and the polls a
+// hold kept back go as soon as it ends. Without one (the viewer, whose
 // requests go to another process's engine) that engine sees the request at its next tick.
 // Null takes it back.
 void serial_rq_set_wake(void (*wake)());
@@ -71,7 +76,7 @@ int serial_rq_post(SerialRequestBlock& mb, std::uint16_t target, std::uint8_t fa
 int serial_rq_wait(SerialRequestBlock& mb, const SerialRqWait& w);
 // Copies the answer (its length capped at 270 and at cap); the number of bytes copied.
 int serial_rq_answer(const SerialRequestBlock& mb, std::uint8_t* out, int cap);
-// Frees the lock (0). Only the holder calls it.
+// Frees the lock (0) and wakes the engine as a post does. Only the holder calls it.
 void serial_rq_release(SerialRequestBlock& mb);
 
 // One whole exchange: take, post, wait, copy the answer, release.

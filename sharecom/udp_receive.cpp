@@ -147,7 +147,7 @@ void serve_request(int sock, const UdpHeader& h, const std::uint8_t* dg, std::si
     timespec mono{};
     ::clock_gettime(CLOCK_MONOTONIC, &mono);
     const std::int64_t now_ms = static_cast<std::int64_t>(mono.tv_sec) * 1000 + mono.tv_nsec / 1000000;
-    const int gate = agent_password_gate(h, from.sin_addr.s_addr, now_ms, reply, sizeof reply, &n);
+    const int gate = agent_password_gate(h, from.sin_addr.s_addr, from.sin_port, now_ms, reply, sizeof reply, &n);
     if (gate == AGENT_GATE_DROPPED) return;
     if (gate == AGENT_GATE_SERVE) {
         udp_agent_parse(dg, len, reply, sizeof reply, &n, &from, sock);

@@ -14,6 +14,7 @@
 #include "foundation/console.h"
 #include "foundation/ini_record.h"
 #include "foundation/model_id.h"
+#include "foundation/record_copy.h"
 #include "foundation/shared_block.h"
 #include "sharecom/agent_packets.h"
 #include "sharecom/frames.h"
@@ -118,19 +119,20 @@ int net_request(const UpsRoute& r, std::uint16_t type, const std::uint8_t* paylo
     return result;
 }
 
-// The frames through the serial mailbox, one exchange each. The mailbox is taken per
-// frame: the engine frees a held lock after 4 s on its own, so holding it across two
-// waits of up to 14 s would not keep anyone out anyway.
+// The frames through the serial mailbox under one hold of its lock: the engine sends no
+// poll while the lock is held, so the frames of a pair (a restart time, then the UPS off
+// it belongs to) reach the unit back to back. The holder's time is counted from the end
+// of its last request, and the next frame is posted as soon as the one before is done.
 int serial_request(unsigned unit, const UpsRoute& r, const UpsFrame* frames, int n) {
     if (!SM) return UPSRQ_NO_TRANSPORT;
     SerialRequestBlock& mb = SM->serial_rq;
     const SerialRqWait w = rq_wait();
+    if (serial_rq_take(mb, w) != 0) {
+        if (traces()) printfc("\n\rSerial request mailbox still locked after %u s ", UPS_RQ_WAIT_S);
+        return UPSRQ_BUSY;
+    }
     int result = UPSRQ_OK;
     for (int i = 0; i < n; ++i) {
-        if (serial_rq_take(mb, w) != 0) {
-            if (traces()) printfc("\n\rSerial request mailbox still locked after %u s ", UPS_RQ_WAIT_S);
-            return UPSRQ_BUSY;  // the next frame would wait as long again
-        }
         int fr = UPSRQ_OK;
         const int posted = serial_rq_post(mb, static_cast<std::uint16_t>(unit), ups_mailbox_family(r.family),
                                           RQ_CODE_RAW, 0, frames[i].bytes, frames[i].len);
@@ -138,9 +140,10 @@ int serial_request(unsigned unit, const UpsRoute& r, const UpsFrame* frames, int
             fr = send_dr_packet();
         else
             fr = posted == 1 ? UPSRQ_BUSY : UPSRQ_BAD_UNIT;
-        serial_rq_release(mb);
         if (fr != UPSRQ_OK && result == UPSRQ_OK) result = fr;
+        if (posted != 0) break;  // the mailbox is not ours to fill: nothing more goes out
     }
+    serial_rq_release(mb);
     return result;
 }
 
@@ -176,6 +179,8 @@ int ups_route(unsigned unit, UpsRoute& r) {
     if (s != 0) return s;
     r.port = 0;  // one serial port
     if (const DeviceRecord* d = SM_DEV[unit]) {
+        // The decoder or the network thread may be rewriting them: both from one commit.
+        RecordRead g(*d);
         r.flag_byte = d->dd.flag_byte;
         bytes::text_get(r.fw_ident, sizeof r.fw_ident, d->dd.fw_ident, 6);
     }

@@ -14,6 +14,7 @@
 #include "foundation/clock.h"
 #include "foundation/console.h"
 #include "sharecom/answer_sink.h"
+#include "sharecom/frames.h"
 #include "sharecom/serial_engine.h"
 #include "sharecom/serial_line.h"
 #include "sharecom/serial_mailbox.h"
@@ -103,6 +104,8 @@ void DaemonCommPause(unsigned max_ms) {
         if (n == 0) stop_wait_ms(ms);
         return;
     }
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
     int r;
     do {
         r = ::poll(p, static_cast<nfds_t>(n), static_cast<int>(ms));
@@ -111,6 +114,28 @@ void DaemonCommPause(unsigned max_ms) {
     // A line that hung up or failed stays "ready" for ever: wait out the pause instead.
     const short rev = p[line_at].revents;
     int waiting = 0;
-    if ((rev & (POLLHUP | POLLERR | POLLNVAL)) && !((rev & POLLIN) && ::ioctl(line, FIONREAD, &waiting) == 0 && waiting > 0))
+    const bool bytes = (rev & POLLIN) && ::ioctl(line, FIONREAD, &waiting) == 0 && waiting > 0;
+    if ((rev & (POLLHUP | POLLERR | POLLNVAL)) && !bytes) {
         stop_wait_ms(ms);
+        return;
+    }
+    // The first bytes of an answer: the rest but its last byte is waited for at the line's
+    // speed (on the stop request and the sockets only), so that the next pass reads it in
+    // one call rather than a pass a byte; the next pause takes the last byte as it comes.
+    if (!bytes || r != 1) return;
+    const long due = static_cast<long>(collector_bytes_due()) - waiting - 1;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long used_us = (now.tv_sec - start.tv_sec) * 1000000L + (now.tv_nsec - start.tv_nsec) / 1000L;
+    const long us = std::min(due * serial_byte_us(), static_cast<long>(ms) * 1000L - used_us);  // within the pause
+    if (due <= 0 || us <= 0) return;
+    if (line_at + 1 < n) std::copy(p + line_at + 1, p + n, p + line_at);
+    --n;
+    const timespec t{us / 1000000L, (us % 1000000L) * 1000L};
+    if (n == 0) {
+        stop_wait_ms(static_cast<unsigned>((us + 999) / 1000));
+        return;
+    }
+    while (::ppoll(p, static_cast<nfds_t>(n), &t, nullptr) < 0 && errno == EINTR) {
+    }
 }

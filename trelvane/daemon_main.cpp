@@ -18,6 +18,7 @@
 #include "foundation/ini_record.h"
 #include "foundation/lang_text.h"
 #include "foundation/shared_block.h"
+#include "sharecom/agent_packets.h"
 #include "trelvane/build_switches.h"
 #include "trelvane/daemon.h"
 #include "trelvane/device_setup.h"
@@ -138,9 +139,11 @@ int trelvane_main(int argc, char** argv) {
     bThreadSupport = build::threads;
     bUsbSupport = build::usb;
 
-    // 1. Handlers (and the channel by which a stop request ends the waits).
+    // 1. Handlers (and the channel by which a stop request ends the waits); a signal held
+    // back since the program's start is taken now.
     main_loop_init();
     install_handlers();
+    start_signals_release();
 
     // 2. Program directory.
     if (getprgdir(argc > 0 && argv[0] ? argv[0] : "", ProgramDir, sizeof ProgramDir) != 0) {
@@ -200,6 +203,9 @@ int trelvane_main(int argc, char** argv) {
             return fail_attached(EXIT_DAEMON_RUNNING);
         }
     }
+
+    // The system information (at trace level 3) checks the packet header conversion.
+    system_info_selftest = udp_header_selftest_line;
 
     // 9. Traces from the configuration.
     if (INI.System.DebugLog) {

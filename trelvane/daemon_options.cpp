@@ -46,8 +46,7 @@ void PrintSharedMemoryFailure(int result) {
 }
 
 void PrintUsage(const char* argv0) {
-    const char* name = argv0 && argv0[0] ? argv0 : "trelvane";
-    if (const char* slash = std::strrchr(name, '/')) name = slash + 1;
+    const char* name = program_name(argv0, "trelvane");
     std::printf(
         "Usage: %s [option ...]\n"
         "UPS supervision daemon. It reads kovmar.ini and its other files from the directory it\n"

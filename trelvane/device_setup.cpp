@@ -275,6 +275,7 @@ void FillShared() {
     FillSharedNetwork();
     if (INI.Network.SNMP && snmp_dev > 0) snmp_error = 0;
     HtmlCheckOutputDir();
+    GsmCheckSettings();
 
     printfc("\n\r");
     if (bDebug) sleepp(1);

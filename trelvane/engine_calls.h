@@ -71,6 +71,9 @@ extern std::atomic<std::uint8_t> GSM_Init;
 // Opens and initialises the GSM modem: 0 ready (GSM_Init set), else the step that
 // failed (99: SMS not allowed or not available), GSM_Init left clear.
 int GSM_InitApplication();
+// Every named SMS recipient whose number is empty or unusable, and an unusable SMS
+// centre, named in the start-up report and logged once a run. Nothing when SMS are off.
+void GsmCheckSettings();
 
 // ---- Alarm call hand-over (modem.cpp) --------------------------------------------
 // The record of the unit posted in Modem_BadUPSIndex as it was when the Call action

@@ -37,10 +37,23 @@ int GSM_SendSMS(const char* text);
 // at once, its waits keeping the heartbeat fresh. 99 when SMS are not allowed.
 int GsmSmsAction(const char* text);
 
-// Messages the queue holds at most, and the bytes kept of each (no SMS carries more).
+// Messages the queue holds at most, and the bytes kept of each (a whole message: in
+// UTF-8 its 160 characters may take more than 160 bytes).
 inline constexpr std::size_t GSM_QUEUE_SLOTS = 16;
-inline constexpr std::size_t GSM_QUEUE_TEXT = 161;
+inline constexpr std::size_t GSM_QUEUE_TEXT = 500;
 // Messages waiting for the GSM worker (tests).
 std::size_t gsm_queue_length();
-// Empties the queue (the daemon's stop; tests).
+// Empties the queue (the daemon's stop; tests); each message dropped gets an event-log
+// line per recipient.
 void gsm_queue_clear();
+
+// Results of GsmWaitForQueued.
+inline constexpr int GSM_WAIT_NONE = 0;      // nothing was queued
+inline constexpr int GSM_WAIT_SENT = 1;      // every queued SMS has been handled (sent, or logged)
+inline constexpr int GSM_WAIT_TIME_UP = 2;   // the bound passed with SMS still waiting
+inline constexpr int GSM_WAIT_STOPPED = 3;   // a stop request ended the wait
+// Main thread (the system shutdown): waits until the GSM worker has handled every queued
+// SMS, at most as long as the sends' own waits can take (the modem's initialisation when
+// it is not ready, and per message and recipient the prompt's and the confirmation's
+// waits), keeping the main loop's bookkeeping meanwhile.
+int GsmWaitForQueued();

@@ -14,10 +14,11 @@ namespace {
 constexpr std::uint8_t kEscape = 0x1B;
 constexpr std::uint8_t kUnknown = '?';
 
-// Default-alphabet septet of one byte (ASCII and the Latin-1 letters the alphabet has),
-// or, for the extension characters, kEscape with the second septet in *ext. kUnknown
-// where the alphabet has no such character.
-std::uint8_t septet_of(unsigned char c, std::uint8_t* ext) {
+// Default-alphabet septet of one character (a Unicode code point: ASCII, the Latin-1
+// letters and the Greek capitals the alphabet has), or, for the extension characters,
+// kEscape with the second septet in *ext. kUnknown where the alphabet has no such
+// character.
+std::uint8_t septet_of(char32_t c, std::uint8_t* ext) {
     *ext = 0;
     switch (c) {
         case '@': return 0x00;
@@ -64,11 +65,50 @@ std::uint8_t septet_of(unsigned char c, std::uint8_t* ext) {
         case 0xF1: return 0x7D;
         case 0xFC: return 0x7E;
         case 0xE0: return 0x7F;
+        // Greek capitals of the basic table.
+        case 0x0394: return 0x10;
+        case 0x03A6: return 0x12;
+        case 0x0393: return 0x13;
+        case 0x039B: return 0x14;
+        case 0x03A9: return 0x15;
+        case 0x03A0: return 0x16;
+        case 0x03A8: return 0x17;
+        case 0x03A3: return 0x18;
+        case 0x0398: return 0x19;
+        case 0x039E: return 0x1A;
+        case 0x20AC: *ext = 0x65; return kEscape;  // euro sign
         default: break;
     }
     // The rest of printable ASCII sits at its own code.
-    if (c >= 0x20 && c < 0x7F) return c;
+    if (c >= 0x20 && c < 0x7F) return static_cast<std::uint8_t>(c);
     return kUnknown;
+}
+
+// The character at text[i] (at most `n` bytes left): a well-formed UTF-8 sequence gives
+// its code point; any other byte stands for itself (a text saved in Latin-1 keeps its
+// letters). *len is the number of bytes taken.
+char32_t next_char(const unsigned char* t, std::size_t n, std::size_t* len) {
+    *len = 1;
+    const unsigned char b = t[0];
+    std::size_t need = 0;
+    char32_t cp = 0, min = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+        need = 1, cp = b & 0x1Fu, min = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        need = 2, cp = b & 0x0Fu, min = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        need = 3, cp = b & 0x07u, min = 0x10000;
+    } else {
+        return b;
+    }
+    if (need >= n) return b;
+    for (std::size_t k = 1; k <= need; ++k) {
+        if ((t[k] & 0xC0u) != 0x80u) return b;
+        cp = (cp << 6) | (t[k] & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return b;
+    *len = need + 1;
+    return cp;
 }
 
 }  // namespace
@@ -84,14 +124,20 @@ int gsm_number(const char* text, std::size_t cap, GsmNumber* out) {
 }
 
 std::size_t gsm_map_text(const char* text, std::size_t cap, std::uint8_t* out) {
+    const auto* t = reinterpret_cast<const unsigned char*>(text);
+    std::size_t end = 0;
+    while (end < cap && t[end] != 0) ++end;
     std::size_t n = 0;
-    for (std::size_t i = 0; i < cap && text[i] != 0; ++i) {
+    for (std::size_t i = 0; i < end;) {
+        std::size_t len = 1;
+        const char32_t c = next_char(t + i, end - i, &len);
         std::uint8_t ext = 0;
-        const std::uint8_t s = septet_of(static_cast<unsigned char>(text[i]), &ext);
+        const std::uint8_t s = septet_of(c, &ext);
         const std::size_t need = s == kEscape ? 2 : 1;
         if (n + need > GSM_MAX_SEPTETS) break;
         out[n++] = s;
         if (s == kEscape) out[n++] = ext;
+        i += len;
     }
     return n;
 }

@@ -32,8 +32,9 @@ inline constexpr int GSM_NUMBER_BAD = 2;  // a character that is not a digit, or
 // '+' dropped); any other keeps all its digits with type 0x81.
 int gsm_number(const char* text, std::size_t cap, GsmNumber* out);
 
-// Maps `text` (terminated, or bounded by `cap`) to default-alphabet septets in `out`
-// (room for GSM_MAX_SEPTETS): the characters the alphabet has at their places, the
+// Maps `text` (terminated, or bounded by `cap`; UTF-8, a byte that is not part of a
+// well-formed sequence read as Latin-1) to default-alphabet septets in `out` (room for
+// GSM_MAX_SEPTETS): the characters the alphabet has at their places, the
 // extension characters as escape pairs, anything else as '?'. The text is cut where the
 // next character would pass 160 septets (an escape pair is never split). Returns the
 // number of septets.

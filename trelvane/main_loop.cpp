@@ -93,6 +93,31 @@ void install_handlers() {
     for (const int sig : {SIGPIPE, SIGUSR1, SIGUSR2}) sigaction(sig, &sa, nullptr);
 }
 
+namespace {
+
+sigset_t handled_signals() {
+    sigset_t s;
+    sigemptyset(&s);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGALRM}) sigaddset(&s, sig);
+    return s;
+}
+
+}  // namespace
+
+void start_signals_hold() {
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = SIG_IGN;
+    for (const int sig : {SIGPIPE, SIGUSR1, SIGUSR2}) sigaction(sig, &sa, nullptr);
+    const sigset_t s = handled_signals();
+    sigprocmask(SIG_BLOCK, &s, nullptr);
+}
+
+void start_signals_release() {
+    const sigset_t s = handled_signals();
+    sigprocmask(SIG_UNBLOCK, &s, nullptr);  // one that came meanwhile is taken now
+}
+
 bool stop_requested() { return was_term_signal.load() != 0; }
 
 int stop_wake_fd() { return g_wake_read.load(); }

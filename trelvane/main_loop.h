@@ -15,6 +15,12 @@ extern std::atomic<std::uint8_t> was_term_signal;
 int main_loop_init();
 // SIGTERM and SIGINT: stop request; SIGALRM: traced at the end of the cycle only.
 void install_handlers();
+// The program's first act, before its static initialisers run: PIPE, USR1 and USR2
+// ignored, and the signals the handlers take (the ones the workers block) blocked, so
+// that one arriving before the handlers are in place waits for them instead of ending
+// the process. start_signals_release() (after install_handlers) lets them in again.
+void start_signals_hold();
+void start_signals_release();
 // What the handlers do; usable directly (tests, and any part that asks for a stop).
 void signal_handler(int sig);
 void signal_handler1(int sig);

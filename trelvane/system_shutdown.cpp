@@ -20,6 +20,7 @@
 #include "sharecom/ups_requests.h"
 #include "trelvane/device_setup.h"
 #include "trelvane/engine_calls.h"
+#include "trelvane/gsm.h"
 #include "trelvane/main_loop.h"
 #include "trelvane/shutdown_timing.h"
 #include "trelvane/status_test.h"
@@ -177,6 +178,10 @@ int System_shutdown(int mode) {
     printfc("\n\rStart system shutdown procedure");
     log_start(CD.reason);
     set_agent_running(0);
+    // The SMS of the event that started the shutdown (and any before it) leave before
+    // the UPS units are told to switch off and the script halts the host; an SMS that
+    // still cannot leave is logged with its recipient at the stop.
+    GsmWaitForQueued();
 
     if (mode == 2)
         ups_off_group(CD.group);

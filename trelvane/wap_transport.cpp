@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -406,6 +407,9 @@ int create_input_sockets(std::uint16_t base) {
             a.sin_family = AF_INET;
             a.sin_addr.s_addr = htonl(INADDR_ANY);
             a.sin_port = htons(p);
+            // Arrival stamps order the datagrams of different ports (newest answered).
+            const int on = 1;
+            (void)::setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
             if (::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
                 printfc("\n\r WAP error in binding port (%d)", p);
                 ::close(s);
@@ -462,6 +466,81 @@ void WAP_Close() {
 
 std::uint16_t wap_socket_port(int i) { return (i >= 0 && i < WAP_SOCKETS) ? incoming_socket_port[i] : 0; }
 
+namespace {
+
+// One received datagram with where it came from and when the kernel took it in.
+struct Received {
+    std::uint8_t bytes[WAP_DATAGRAM_MAX];
+    std::size_t len = 0;
+    int socket = -1;  // index 0..7
+    sockaddr_in from{};
+    std::int64_t stamp_ns = 0;
+};
+
+// Reads one datagram of socket i into r: 1 read, 0 none waiting, -1 a datagram that is not
+// kept (empty, or longer than the area: never read in part as if it were whole).
+int receive_one(int i, Received& r) {
+    iovec iov{r.bytes, sizeof r.bytes};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr m{};
+    m.msg_name = &r.from;
+    m.msg_namelen = sizeof r.from;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(incoming_socket[i], &m, MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) printfc("\n\rWAP receive aborted");
+        return 0;
+    }
+    if (n < 1) {
+        printfc("\n\rWAP receive aborted");
+        return -1;
+    }
+    if (static_cast<std::size_t>(n) > sizeof r.bytes || (m.msg_flags & MSG_TRUNC)) {
+        short_packet(sizeof r.bytes, static_cast<std::size_t>(n));
+        return -1;
+    }
+    r.len = static_cast<std::size_t>(n);
+    r.socket = i;
+    // The kernel's arrival stamp orders datagrams of different sockets; without one, the
+    // time of reading (later reads of one socket are always newer datagrams).
+    timespec ts{};
+    bool stamped = false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof ts)) {
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            stamped = true;
+        }
+    }
+    if (!stamped) ::clock_gettime(CLOCK_REALTIME, &ts);
+    r.stamp_ns = static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+    return 1;
+}
+
+void answer(const Received& r) {
+    static thread_local WapOutput out;
+    const int i = r.socket;
+    if (k_monitor > 2) {
+        char addr[24];
+        inet_ntoa_custom(r.from.sin_addr.s_addr, addr, sizeof addr);
+        printfc("\n\rWAP Datagram arrived to port %d from %s:%d [%8X], len=%d ", incoming_socket_port[i], addr,
+                ntohs(r.from.sin_port), ntohl(r.from.sin_addr.s_addr), static_cast<int>(r.len));
+    }
+    out.count = 0;
+    if (i == 1) {
+        if (k_monitor > 2) printfc(" WTPWSP ");
+        process_wtpwsp_datagram(r.bytes, r.len, out);
+    } else {
+        if (k_monitor > 2) printfc(" WSP ");
+        process_wsp_datagram(r.bytes, r.len, out);
+    }
+    send_all(incoming_socket[i], r.from, out);
+}
+
+}  // namespace
+
 int WAP_Timer() {
     if (!WAP_Init && WAP_Open() != 0) return WAP_OPEN_FAILED;
     pollfd p[WAP_SOCKETS];
@@ -473,40 +552,39 @@ int WAP_Timer() {
         return WAP_POLL_FAILED;
     }
     if (r == 0) return 0;
-    // One datagram from every ready socket, in port order: none is dropped for another.
-    static thread_local std::uint8_t buf[WAP_DATAGRAM_MAX];
-    static thread_local WapOutput out;
+    // Every waiting datagram is taken off the sockets, so that a flood leaves no backlog
+    // behind it; of what came, the newest are answered, at most the step's share, and the
+    // rest dropped. Reads are bounded per step (the sockets' own queues hold fewer), so a
+    // flood that goes on cannot hold the worker in one step.
+    static thread_local Received kept[WAP_ANSWERS_PER_STEP + 1];
+    int n_kept = 0;
+    unsigned long dropped = 0;
     for (int i = 0; i < WAP_SOCKETS; ++i) {
         if ((p[i].revents & POLLIN) == 0) continue;
-        sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        const ssize_t n = ::recvfrom(incoming_socket[i], buf, sizeof buf, MSG_TRUNC,
-                                     reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n < 1) {
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-            printfc("\n\rWAP receive aborted");
-            continue;
+        for (unsigned k = 0; k < WAP_DRAIN_PER_STEP; ++k) {
+            // Read into the spare place after the kept ones, then keep the newest.
+            Received& slot = kept[n_kept];
+            const int got = receive_one(i, slot);
+            if (got == 0) break;
+            if (got < 0) {
+                ++dropped;
+                continue;
+            }
+            int at = n_kept;
+            while (at > 0 && kept[at - 1].stamp_ns < slot.stamp_ns) --at;
+            if (at < WAP_ANSWERS_PER_STEP) {
+                // Newest first: move it up to its place (the last kept falls out when full).
+                Received tmp = slot;
+                for (int j = n_kept; j > at; --j) kept[j] = kept[j - 1];
+                kept[at] = tmp;
+                if (n_kept < WAP_ANSWERS_PER_STEP) ++n_kept;
+                else ++dropped;
+            } else {
+                ++dropped;
+            }
         }
-        // A datagram longer than the area is not read in part as if it were whole.
-        if (static_cast<std::size_t>(n) > sizeof buf) {
-            short_packet(sizeof buf, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (k_monitor > 2) {
-            char addr[24];
-            inet_ntoa_custom(from.sin_addr.s_addr, addr, sizeof addr);
-            printfc("\n\rWAP Datagram arrived to port %d from %s:%d [%8X], len=%d ", incoming_socket_port[i], addr,
-                    ntohs(from.sin_port), ntohl(from.sin_addr.s_addr), static_cast<int>(n));
-        }
-        out.count = 0;
-        if (i == 1) {
-            if (k_monitor > 2) printfc(" WTPWSP ");
-            process_wtpwsp_datagram(buf, static_cast<std::size_t>(n), out);
-        } else {
-            if (k_monitor > 2) printfc(" WSP ");
-            process_wsp_datagram(buf, static_cast<std::size_t>(n), out);
-        }
-        send_all(incoming_socket[i], from, out);
     }
+    if (dropped && k_monitor > 2) printfc("\n\rWAP %lu older datagrams dropped", dropped);
+    for (int j = 0; j < n_kept; ++j) answer(kept[j]);
     return 0;
 }

@@ -12,6 +12,10 @@
 inline constexpr std::uint16_t WAP_DEFAULT_PORT = 9200;
 inline constexpr int WAP_SOCKETS = 8;
 inline constexpr std::size_t WAP_DATAGRAM_MAX = 1400;
+// Datagrams answered in one server step (one every 250 ms), and the most read off one
+// socket in one step (what a socket's queue holds is far less).
+inline constexpr int WAP_ANSWERS_PER_STEP = 1;
+inline constexpr unsigned WAP_DRAIN_PER_STEP = 4096;
 // A WTP Result is 3 octets in front of the WSP PDU.
 inline constexpr std::size_t WAP_SEND_MAX = WAP_REPLY_MAX + 3;
 

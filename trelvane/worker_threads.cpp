@@ -56,6 +56,7 @@ namespace {
 
 constexpr unsigned kGateFirstPauseMs = 1000;
 constexpr unsigned kModemExtraPauseMs = 1000;
+constexpr unsigned kReaderLineWaitMs = 1000;
 
 std::atomic<std::uint8_t> g_stop{0};
 std::atomic<int> g_wake{-1};
@@ -236,6 +237,12 @@ void line_nonblocking(int fd) {
     if (fl >= 0 && (fl & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
+// The reader's pause for the rest of an answer; true when the stop ended it.
+bool reader_pause_us(long us) {
+    const timespec t{static_cast<time_t>(us / 1000000L), (us % 1000000L) * 1000L};
+    return wait_until(-1, 0, t, nullptr) < 0;
+}
+
 void serial_reader_body() {
     if (!worker_gate()) return;
     int seen_fd = -1;
@@ -262,13 +269,17 @@ void serial_reader_body() {
             line_nonblocking(fd);
             seen_fd = fd;
         }
+        // Bytes, a hang-up and the stop all end this wait; its time-out only looks at the
+        // line again (a reopen keeps the descriptor's number).
         short rev = 0;
-        const int r = worker_wait_fd(fd, POLLIN, WORKER_CYCLE_MS, &rev);
+        const int r = worker_wait_fd(fd, POLLIN, kReaderLineWaitMs, &rev);
         if (r < 0) return;
         if (r == 0) continue;
         int waiting = 0;
         if ((rev & POLLIN) && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) {
-            SerialComm();
+            // The rest of an answer is waited for at the line's speed and read at once,
+            // not woken for byte by byte.
+            if (SerialCommAnswer(reader_pause_us) < 0) return;
             continue;
         }
         // Hung up, failed, or readable with nothing to read: passes 250 ms apart.

@@ -6,14 +6,21 @@
 // Ports 26100..26499.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
+#include <thread>
+#include <cstring>
 
 #include "tests/e2e/harness/agent_client.h"
 #include "tests/e2e/harness/daemon_run.h"
@@ -249,6 +256,73 @@ TEST(AgentProtocol, ProtectedAgentRefusesAWrongWord) {
     EXPECT_EQ(rd16(browse[0], off::Password), 0u);
 }
 
+// A local user trying words from a few hundred loopback addresses in turn (all of 127/8
+// is his, the viewer's own 127.0.0.1 too), the right word among them, beside a viewer
+// that has shown the word: no guess
+// is ever answered with anything but a refusal or silence, and the viewer's every
+// request is answered throughout.
+TEST(AgentProtocol, RotatingAddressAttackFindsNoWordAndATrustedClientIsServed) {
+    Leased l = lease_daemon("trelvane");
+    ASSERT_TRUE(l);
+    DaemonRun& d = *l;
+    const std::uint16_t word = password_word("secret");
+    ASSERT_TRUE(start_daemon(d, config(d.port(), 1, 5, "PasswordProtection=" + std::to_string(word) + "\n",
+                                       ups(0, "alpha", 2, "Type=TORVA-2-UPSSIM\n"))))
+        << d.output();
+    Client viewer(static_cast<std::uint16_t>(d.port()));
+    ASSERT_TRUE(viewer.ask(request(kGetStatus, 1, word)));
+
+    constexpr int kAddresses = 300;
+    std::vector<int> socks;
+    for (int i = 0; i < kAddresses; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        // A few from the viewer's own address (other ports), the rest from 127.1.x.y.
+        a.sin_addr.s_addr = i < 10 ? htonl(INADDR_LOOPBACK)
+                                   : htonl(0x7F010000u | static_cast<std::uint32_t>((i / 200) << 8) |
+                                           static_cast<std::uint32_t>(i % 200 + 1));
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+        socks.push_back(fd);
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(d.port()));
+    int found = 0, refusals = 0, viewer_asked = 0, viewer_served = 0;
+    auto drain = [&] {
+        for (const int fd : socks) {
+            std::uint8_t buf[1500];
+            ssize_t n;
+            while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+                if (n >= 2 && (buf[0] | buf[1] << 8) == kErrorReply) ++refusals;
+                else ++found;
+            }
+        }
+    };
+    // 3000 words around the right one, one a millisecond, each from the next address.
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3000; ++i) {
+        const Bytes req = request(kGetStatus, 1, static_cast<std::uint16_t>(word - 1500 + i));
+        (void)::sendto(socks[static_cast<std::size_t>(i % kAddresses)], req.data(), req.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        if (i % 200 == 199) {
+            ++viewer_asked;
+            auto r = viewer.ask(request(kGetStatus, 1, word), 1s);
+            viewer_served += r && r->size() == kStatusLen;
+            drain();
+        }
+        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(i + 1));
+    }
+    std::this_thread::sleep_for(300ms);
+    drain();
+    for (const int fd : socks) ::close(fd);
+    EXPECT_EQ(found, 0) << "a guess was served: the word is found";
+    EXPECT_LE(refusals, 25) << "wrong words over all addresses are limited together";
+    EXPECT_EQ(viewer_served, viewer_asked) << "the client that showed the word must stay served";
+}
+
 // A raw request answered from the simulated unit on the daemon's serial line.
 TEST_P(EveryBuild, RawRequestAnsweredByTheSerialUnit) {
     Upssim sim;
@@ -284,6 +358,62 @@ TEST_P(EveryBuild, RawRequestAnsweredByTheSerialUnit) {
     auto bad = c.ask(request(kSetRq, 1, 0, rq_payload(16, 14, 3002, frame)));
     ASSERT_TRUE(bad);
     EXPECT_EQ(*bad, error_reply(1, kSetRq, 1));
+    EXPECT_EQ(d.proc().stop(5s), 90);
+}
+
+// A UPS off with restart for a TORVA unit reaches the line as its two frames back to
+// back (restart time, then UPS off), with CheckRate 0 and a second unit polled on the same
+// line, as the simulator's frame log shows; both units are polled on afterwards.
+TEST_P(EveryBuild, UpsOffWithRestartReachesTheLineAsOnePair) {
+    Upssim sim;
+    Leased l = lease_daemon(GetParam());
+    ASSERT_TRUE(l);
+    DaemonRun& d = *l;
+    const std::string log = d.dir().path() + "frames.log";
+    ASSERT_TRUE(sim.start(d.dir().path(), {"--unit", "0:torva", "--unit", "1:torva:addr=1", "--log", log}));
+    const std::string units = "[Serial_00]\nCheckRate=0\n" +
+                              ups(0, "first", 0, "Type=TORVA-2-UPSSIM\nPort=" + sim.pty() + "\nAddress=0\n") +
+                              ups(1, "second", 0, "Type=TORVA-2-UPSSIM\nPort=" + sim.pty() + "\nAddress=1\n");
+    ASSERT_TRUE(start_daemon(d, config(d.port(), 1, 5, "", units))) << d.output();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto s = d.segment();
+            return s && s->u8(at(0, seg::kDevDataValid)) == 1 && s->u8(at(1, seg::kDevDataValid)) == 1;
+        },
+        15s, 50ms))
+        << d.output();
+    Client c(static_cast<std::uint16_t>(d.port()));
+    ASSERT_TRUE(c.send(request(kSetUpsShutdown, 1, 0, ups_off_payload(120, 10))));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto r = sim.command("records");
+            return r && r->find("upsoff unit=0 family=torva delay=120 restart=10") != std::string::npos;
+        },
+        20s, 100ms))
+        << d.output();
+    // Polls of the second unit after the pair.
+    auto polls_of_1 = [&] {
+        auto r = sim.command("status 1");
+        const std::string key = " polls=";
+        const auto k = r ? r->find("counters" ) : std::string::npos;
+        const auto p = k == std::string::npos ? k : r->find(key, k);
+        return p == std::string::npos ? -1L : std::atol(r->c_str() + p + key.size());
+    };
+    const long after_pair = polls_of_1();
+    ASSERT_TRUE(wait_until([&] { return polls_of_1() >= after_pair + 3; }, 10s, 100ms));
+
+    // Every request the line carried, in order ("B0 02 0A 00 BC" ...).
+    std::vector<std::string> rx;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const auto bar = line.find(" | ");
+        if (line.size() > 27 && bar != std::string::npos && line.compare(24, 3, "RX ") == 0)
+            rx.push_back(line.substr(27, bar - 27));
+    }
+    const auto restart = std::find(rx.begin(), rx.end(), "B0 02 0A 00 BC");
+    ASSERT_NE(restart, rx.end());
+    ASSERT_NE(restart + 1, rx.end());
+    EXPECT_EQ(*(restart + 1), "B0 01 78 00 29") << "a request went out between the restart time and the UPS off";
     EXPECT_EQ(d.proc().stop(5s), 90);
 }
 

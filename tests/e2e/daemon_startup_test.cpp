@@ -110,6 +110,20 @@ TEST(DaemonStartup, UnknownAndInertOptionsAreIgnored) {
     EXPECT_EQ(d.events(), (std::vector<std::string>{kStartText, "Received termination signal", kStopText}));
 }
 
+// At trace level 3 the system information shows the byte-order self-test of the packet
+// header conversion between the header size and the word sizes.
+TEST(DaemonStartup, SystemInformationShowsTheHeaderByteOrderSelfTest) {
+    DaemonRun d("trelvane", kFirstPort, kPorts);
+    ASSERT_TRUE(d.ok());
+    d.write_config(true);
+    ASSERT_TRUE(d.start({"-debug"}));
+    ASSERT_TRUE(d.wait_main_loop()) << d.output();
+    EXPECT_NE(d.output().find("\n UDP header size: 16 By\n UDP header byte order: OK\n WORD size: 2 By"),
+              std::string::npos)
+        << d.output();
+    EXPECT_EQ(d.proc().stop(5s), 90);
+}
+
 // A second daemon on the same key is refused (8) while the first one's heartbeat is
 // fresh; the refusal leaves the first daemon and its segment as they were.
 TEST(DaemonStartup, SecondDaemonRefusedWhileFirstRuns) {

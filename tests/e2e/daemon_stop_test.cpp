@@ -5,6 +5,8 @@
 // Ports 21100..21199.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -136,6 +138,41 @@ TEST(SignalStop, PipeAndUserSignalsAreIgnored) {
     ASSERT_TRUE(d.proc().signal(SIGTERM));
     EXPECT_EQ(d.proc().wait(10s), 90);
     EXPECT_FALSE(segment_exists(d.port()));
+}
+
+// A HUP or PIPE that comes while the program is still starting (held by the start shim
+// after the dynamic loader, before the program's own constructors and main) gets the
+// same answer as later: HUP the signal stop with status 90, PIPE nothing.
+TEST(SignalStop, SignalsInTheFirstMillisecondsAfterStart) {
+    struct Row {
+        int sig;
+        bool stops;
+    };
+    for (const Row row : {Row{SIGHUP, true}, Row{SIGPIPE, false}}) {
+        SCOPED_TRACE(row.sig);
+        DaemonRun d("trelvane", kFirstPort, kPorts);
+        ASSERT_TRUE(d.ok());
+        d.write_config(true);
+        const std::string hold = d.dir().path() + "hold";
+        ASSERT_EQ(::mkdir(hold.c_str(), 0700), 0);
+        const std::string asan = TRV_ASAN_RUNTIME;
+        d.set_env({"LD_PRELOAD=" + (asan.empty() ? "" : asan + ":") + TRV_START_SHIM, "TRV_START_HOLD_DIR=" + hold});
+        ASSERT_TRUE(d.start());
+        ASSERT_TRUE(wait_until([&] { return ::access((hold + "/started").c_str(), F_OK) == 0; }, 10s, 1ms))
+            << d.output();
+        ASSERT_TRUE(d.proc().signal(row.sig));
+        d.dir().write("hold/go", "");
+        if (row.stops) {
+            EXPECT_EQ(d.proc().wait(20s), 90) << d.output();
+            EXPECT_EQ(count_event(d.event_log(), "Received termination signal"), 1);
+        } else {
+            ASSERT_TRUE(d.wait_main_loop()) << d.output();
+            EXPECT_TRUE(d.proc().running());
+            ASSERT_TRUE(d.proc().signal(SIGTERM));
+            EXPECT_EQ(d.proc().wait(10s), 90);
+        }
+        EXPECT_FALSE(segment_exists(d.port()));
+    }
 }
 
 // -test: "Test mode started", about 20 s later "Test mode stops", then the orderly stop

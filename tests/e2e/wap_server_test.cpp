@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tests/e2e/engine_e2e.h"
@@ -238,4 +239,45 @@ TEST(WapSingleThreaded, TreloneServesNoWap) {
     ASSERT_TRUE(c.ok());
     c.send_to(static_cast<std::uint16_t>(wap_port(*d)), wap::cl_get(1, "wapups"));
     EXPECT_FALSE(c.receive(1500ms));
+}
+
+// A flood of Gets on all eight ports for a second and a half: once it ends, a phone that
+// asks again every 200 ms (as phones retransmit; the first tries may find the port's queue
+// still full) is answered within about a second, since every step takes the backlog off
+// the sockets and answers the newest; and nothing of the flood is answered any more.
+TEST(WapFlood, APhoneIsAnsweredWithinASecondOfTheFloodsEnd) {
+    auto d = lease_daemon("trelvane");
+    ASSERT_TRUE(d);
+    Upssim sim;
+    ASSERT_TRUE(start_with_unit(*d, sim)) << d->output();
+    const auto base = static_cast<std::uint16_t>(wap_port(*d));
+    UdpClient phone, flood;
+    ASSERT_TRUE(phone.ok() && flood.ok());
+    // The server answers before the flood.
+    phone.send_to(static_cast<std::uint16_t>(base + 1), wap::invoke(1, false, wap::get("wapups")));
+    ASSERT_TRUE(phone.receive(3s)) << d->output();
+
+    const wap::Bytes wtp_get = wap::invoke(7, false, wap::get("wapups"));
+    const wap::Bytes cl_get = wap::cl_get(7, "wapups");
+    const auto flood_end = std::chrono::steady_clock::now() + 1500ms;
+    unsigned long sent = 0;
+    while (std::chrono::steady_clock::now() < flood_end)
+        for (int i = 0; i < 8; ++i) sent += flood.send_to(static_cast<std::uint16_t>(base + i), i == 1 ? wtp_get : cl_get);
+    ASSERT_GT(sent, 5000u) << "no flood";
+
+    const auto asked = std::chrono::steady_clock::now();
+    std::optional<wap::Bytes> r;
+    while (!r && std::chrono::steady_clock::now() - asked < 10s) {
+        phone.send_to(static_cast<std::uint16_t>(base + 1), wap::invoke(0x0123, false, wap::get("wapups")));
+        r = phone.receive(200ms);
+    }
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(r) << "the phone got no answer after the flood";
+    EXPECT_EQ(wap::Bytes(r->begin(), r->begin() + 3), (wap::Bytes{0x16, 0x81, 0x23}));
+    EXPECT_LT(waited, 1500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+    // At most the flood's newest datagrams were answered after its end; nothing comes later.
+    while (flood.receive(0ms)) {
+    }
+    EXPECT_FALSE(flood.receive(2s)) << "the flood's backlog is still being answered";
+    EXPECT_TRUE(d->proc().running());
 }

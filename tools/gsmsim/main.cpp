@@ -22,17 +22,20 @@ namespace {
 
 const char kUsage[] =
     "usage: gsmsim [--link PATH] [--log PATH] [--error PREFIX]... [--error-once PREFIX]...\n"
-    "              [--silent PREFIX]... [--no-prompt] [--no-prompt-once]\n"
+    "              [--silent PREFIX]... [--no-prompt] [--no-prompt-once] [--confirm-delay MS]\n"
     "\n"
     "Answers as a GSM modem on a pseudo-terminal and prints the slave path on stdout.\n"
     "  --link PATH          symlink PATH to the slave pty\n"
-    "  --log PATH           one line per event: 'LINE <command>', 'PDU <hex>', 'ESC',\n"
+    "  --log PATH           one line per event: 'LINE <command>', 'PDU <hex>' (received),\n"
+    "                       'SENT <hex>' (confirmed), 'ESC',\n"
     "                       'OPEN' and 'CLOSE' (the other side opened or closed the line)\n"
     "  --error PREFIX       answer ERROR to every command starting with PREFIX\n"
     "  --error-once PREFIX  the same, the first time only\n"
     "  --silent PREFIX      answer nothing to commands starting with PREFIX\n"
     "  --no-prompt          never send the '> ' prompt after AT+CMGS (answer nothing)\n"
-    "  --no-prompt-once     the first AT+CMGS only\n";
+    "  --no-prompt-once     the first AT+CMGS only\n"
+    "  --confirm-delay MS   confirm each PDU (+CMGS) only MS milliseconds after its\n"
+    "                       Ctrl-Z, as a network does ('SENT <hex>' logged then)\n";
 
 struct Rule {
     std::string prefix;
@@ -55,12 +58,27 @@ void reply(const std::string& s) { peer_pty::write_all(g_master, s.data(), s.siz
 
 bool starts_with(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
 
+long long now_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+// Confirmations held back by --confirm-delay, in the order of their PDUs.
+struct Pending {
+    long long due;
+    std::string pdu;
+    std::string answer;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string link, log_path;
     std::vector<Rule> rules;
     bool no_prompt = false, no_prompt_once = false;
+    long long confirm_delay_ms = 0;
+    std::vector<Pending> pending;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -77,6 +95,7 @@ int main(int argc, char** argv) {
         else if (a == "--silent") rules.push_back({next(), Rule::Silent});
         else if (a == "--no-prompt") no_prompt = true;
         else if (a == "--no-prompt-once") no_prompt_once = true;
+        else if (a == "--confirm-delay") confirm_delay_ms = std::atoll(next().c_str());
         else {
             std::fputs(kUsage, a == "--help" ? stdout : stderr);
             return a == "--help" ? 0 : 2;
@@ -101,10 +120,16 @@ int main(int argc, char** argv) {
     int ref = 0;
     std::string line;
     while (!g_stop) {
+        while (!pending.empty() && pending.front().due <= now_ms()) {
+            log_line("SENT", pending.front().pdu);
+            reply(pending.front().answer);
+            pending.erase(pending.begin());
+        }
         char buf[512];
         bool changed = false;
         const size_t n = peer_pty::read_master(g_master, 50, &open_now, &changed, buf, sizeof buf);
         if (changed) {
+            if (!open_now) pending.clear();  // nobody left to confirm to
             log_line(open_now ? "OPEN" : "CLOSE", "");
             line.clear();
             in_pdu = false;
@@ -114,9 +139,15 @@ int main(int argc, char** argv) {
             if (in_pdu) {
                 if (c == 0x1A) {
                     log_line("PDU", line);
+                    const std::string answer = "\r\n+CMGS: " + std::to_string(++ref) + "\r\n\r\nOK\r\n";
+                    if (confirm_delay_ms > 0) {
+                        pending.push_back({now_ms() + confirm_delay_ms, line, answer});
+                    } else {
+                        log_line("SENT", line);
+                        reply(answer);
+                    }
                     line.clear();
                     in_pdu = false;
-                    reply("\r\n+CMGS: " + std::to_string(++ref) + "\r\n\r\nOK\r\n");
                 } else if (c == 0x1B) {
                     log_line("ESC", line);
                     line.clear();

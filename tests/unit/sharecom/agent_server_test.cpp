@@ -434,7 +434,9 @@ TEST_F(AgentServer, WrongWordsFromOneSourceAreAnsweredAFewTimesASecond) {
     int later = 0;
     for (int s = 0; s < 100; ++s)
         later += agent_password_gate(bad, kTrier, 200'000 + s * 1000, reply, sizeof reply, &n) == AGENT_GATE_REFUSED;
-    EXPECT_LE(later, 4 + 10 + 1) << "what refilled meanwhile, then one each ten seconds";
+    // The budget over all sources holds a lone trier to the same pace: what it refilled in
+    // the 80 s pause (8), then one each ten seconds.
+    EXPECT_LE(later, 8 + 10 + 2) << "what refilled meanwhile, then one each ten seconds";
     EXPECT_GE(later, 9);
 
     // Its allowance back, a right word is served and ends the slow mode.
@@ -443,6 +445,114 @@ TEST_F(AgentServer, WrongWordsFromOneSourceAreAnsweredAFewTimesASecond) {
     for (int s = 0; s < 10; ++s)
         fresh += agent_password_gate(bad, kTrier, 400'000 + s * 1000, reply, sizeof reply, &n) == AGENT_GATE_REFUSED;
     EXPECT_GE(fresh, 9);
+    INI.System.PasswordProtection = 0;
+}
+
+// Trying words from a new address each time (a local user has all of 127/8): the wrong
+// words of all sources spend one budget, after which only a client that showed the right
+// word is served; the right word from the attack is dropped like the rest, so it is never
+// found. Once the attack stops, the budget refills and new clients are served again.
+TEST_F(AgentServer, RotatingAddressesSpendOneBudgetAndATrustedClientIsStillServed) {
+    agent_gate_reset();
+    block.unit(0, "First", 0);
+    INI.System.PasswordProtection = 1234;
+    std::uint8_t reply[AGENT_REPLY_CAP];
+    std::size_t n = 0;
+    UdpHeader req{};
+    req.Ident = GET_STATUS;
+    req.Dev = 1;
+    auto with = [&](std::uint16_t word) {
+        UdpHeader h = req;
+        h.Password = word;
+        return h;
+    };
+    constexpr std::uint32_t kClient = 0x0100007F;  // 127.0.0.1 in network order
+    ASSERT_EQ(agent_password_gate(with(1234), kClient, 0, reply, sizeof reply, &n), AGENT_GATE_SERVE);
+
+    int served = 0, refused = 0, client_served = 0;
+    for (std::uint32_t i = 1; i <= 5000; ++i) {  // one a millisecond; the right word at i = 1234
+        const int r = agent_password_gate(with(static_cast<std::uint16_t>(i)), 0x7F000000u + i * 7, i, reply,
+                                          sizeof reply, &n);
+        served += r == AGENT_GATE_SERVE;
+        refused += r == AGENT_GATE_REFUSED;
+        if (i % 100 == 0) client_served += agent_password_gate(with(1234), kClient, i, reply, sizeof reply, &n) == AGENT_GATE_SERVE;
+    }
+    EXPECT_EQ(served, 0) << "the word was found";
+    EXPECT_LE(refused, 20 + 1) << "the budget, and what refilled in 5 s";
+    EXPECT_EQ(client_served, 50) << "the trusted client must keep being served";
+    // A client that has not shown the word yet gets nothing while the budget is spent.
+    EXPECT_EQ(agent_password_gate(with(1234), 0x0200007F, 5000, reply, sizeof reply, &n), AGENT_GATE_DROPPED);
+    // The attack over, the budget refills at one word each ten seconds: a new client is
+    // served again within seconds.
+    EXPECT_EQ(agent_password_gate(with(1234), 0x0200007F, 20'000, reply, sizeof reply, &n), AGENT_GATE_SERVE);
+    INI.System.PasswordProtection = 0;
+}
+
+// An address that spent its own allowance gets none back because many other addresses
+// came and went meanwhile (a table that pushes its oldest entry out would start it afresh).
+TEST_F(AgentServer, AnAddressNeverGetsAFreshAllowanceBackFromOtherAddresses) {
+    agent_gate_reset();
+    block.unit(0, "First", 0);
+    INI.System.PasswordProtection = 1234;
+    std::uint8_t reply[AGENT_REPLY_CAP];
+    std::size_t n = 0;
+    UdpHeader bad{};
+    bad.Ident = GET_STATUS;
+    bad.Dev = 1;
+    bad.Password = 1;
+    constexpr std::uint32_t kA = 0x0A000001;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(agent_password_gate(bad, kA, 0, reply, sizeof reply, &n), AGENT_GATE_REFUSED);
+    EXPECT_EQ(agent_password_gate(bad, kA, 0, reply, sizeof reply, &n), AGENT_GATE_DROPPED);
+    for (std::uint32_t i = 0; i < 5000; ++i) agent_password_gate(bad, 0x0C000000u + i, 0, reply, sizeof reply, &n);
+    for (int ms : {0, 100, 400})
+        EXPECT_EQ(agent_password_gate(bad, kA, ms, reply, sizeof reply, &n), AGENT_GATE_DROPPED) << ms;
+    INI.System.PasswordProtection = 0;
+}
+
+// A client that showed the word is known by its address and port: another program trying
+// words from the same address (another port) spends neither its allowance nor its
+// standing, finds nothing, and the client keeps being served; a typo of the client is
+// refused and the next right word served.
+TEST_F(AgentServer, AKnownClientIsNotShadowedByTryingFromItsAddress) {
+    agent_gate_reset();
+    block.unit(0, "First", 0);
+    INI.System.PasswordProtection = 1234;
+    std::uint8_t reply[AGENT_REPLY_CAP];
+    std::size_t n = 0;
+    UdpHeader req{};
+    req.Ident = GET_STATUS;
+    req.Dev = 1;
+    auto with = [&](std::uint16_t word) {
+        UdpHeader h = req;
+        h.Password = word;
+        return h;
+    };
+    constexpr std::uint32_t kLocal = 0x0100007F;
+    constexpr std::uint16_t kViewerPort = 0x3A5C, kOtherPort = 0x1234;
+    ASSERT_EQ(agent_password_gate(with(1234), kLocal, kViewerPort, 0, reply, sizeof reply, &n), AGENT_GATE_SERVE);
+    int found = 0, refused = 0, viewer = 0;
+    for (int i = 1; i <= 3000; ++i) {
+        const int r = agent_password_gate(with(static_cast<std::uint16_t>(1234 - 1500 + i)), kLocal, kOtherPort, i, reply,
+                                          sizeof reply, &n);
+        found += r == AGENT_GATE_SERVE;
+        refused += r == AGENT_GATE_REFUSED;
+        if (i % 100 == 0) viewer += agent_password_gate(with(1234), kLocal, kViewerPort, i, reply, sizeof reply, &n) == AGENT_GATE_SERVE;
+    }
+    EXPECT_EQ(found, 0);
+    EXPECT_LE(refused, 4 + 6 + 1) << "the address's own allowance over 3 s";
+    EXPECT_EQ(viewer, 30);
+    EXPECT_EQ(agent_password_gate(with(99), kLocal, kViewerPort, 3000, reply, sizeof reply, &n), AGENT_GATE_REFUSED);
+    EXPECT_EQ(agent_password_gate(with(1234), kLocal, kViewerPort, 3001, reply, sizeof reply, &n), AGENT_GATE_SERVE);
+
+    // Wrong words in a row from the known port (another program took it over) end its
+    // standing: once the budget is spent, nothing more from it is answered, the word neither.
+    int lost_refused = 0;
+    for (int i = 0; i < 8; ++i)
+        lost_refused += agent_password_gate(with(static_cast<std::uint16_t>(100 + i)), kLocal, kViewerPort, 4000 + i * 500,
+                                            reply, sizeof reply, &n) == AGENT_GATE_REFUSED;
+    EXPECT_EQ(lost_refused, 8);
+    for (std::uint32_t i = 0; i < 50; ++i) agent_password_gate(with(1), 0x0D000000u + i, 7999, reply, sizeof reply, &n);
+    EXPECT_EQ(agent_password_gate(with(1234), kLocal, kViewerPort, 8000, reply, sizeof reply, &n), AGENT_GATE_DROPPED);
     INI.System.PasswordProtection = 0;
 }
 

@@ -547,7 +547,7 @@ TEST_F(WakeDriven, RawRequestsKeepTheirPlaceBetweenPolls) {
         if (mb_lock(mb) == MB_LOCK_FREE || !mb_busy(mb_status(mb))) {
             if (mb_status(mb) == MB_ANSWERED && mb_lock(mb) != MB_LOCK_FREE) {
                 ++answered;
-                mb_set_lock(mb, MB_LOCK_FREE);
+                serial_rq_release(mb);
             }
             if (answered < requests_wanted && mb_lock(mb) == MB_LOCK_FREE) {
                 ASSERT_TRUE(mb_cas_lock(mb, MB_LOCK_FREE, 1));

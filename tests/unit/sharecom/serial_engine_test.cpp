@@ -499,6 +499,53 @@ TEST_F(EngineTest, AStreamOfRawRequestsDoesNotStopThePolling) {
     serial_rq_release(mb());
 }
 
+// Two frames of one hold (a TORVA restart time, then the UPS off it belongs to) with
+// CheckRate 0 and a second unit on the line: nothing goes out between them while their
+// requester waits in between, also across a step that would let a poll out at once; the
+// polls go on after the release.
+TEST_F(EngineTest, TheFramesOfOneHoldGoOutBackToBackWithNoPollBetween) {
+    blk.unit(0, 14, 0);
+    blk.unit(1, 14, 1);
+    open(0);
+    std::vector<Bytes> line;  // every request in the order it reached the line
+    auto step = [&] {
+        tick();
+        const Bytes out = sent();
+        if (out.empty()) return;
+        line.push_back(out);
+        if (out.size() == 1 && (out[0] == 0xC0 || out[0] == 0xC1)) {
+            answer(torva_answer(out[0] & 0x0F));
+        } else if (out.size() == 5) {
+            answer(Bytes{0x06});
+        }
+    };
+    for (int i = 0; i < 6; ++i) step();  // polls of both units under way
+    const std::uint8_t restart[] = {0xB0, 0x02, 0x0A, 0x00, 0xBC};
+    const std::uint8_t off[] = {0xB0, 0x01, 0x3C, 0x00, 0xED};
+    ASSERT_EQ(serial_rq_try_take(mb()), 1);
+    ASSERT_EQ(serial_rq_post(mb(), 0, 14, RQ_RAW_2, 0, restart, 5), 0);
+    for (int i = 0; i < 6 && mb_status(mb()) != MB_ANSWERED; ++i) step();
+    ASSERT_EQ(mb_status(mb()), MB_ANSWERED);
+    // The requester looks again a second later, keeping the lock.
+    for (int i = 0; i < 5; ++i) step();
+    g_now += 1;
+    for (int i = 0; i < 5; ++i) step();
+    ASSERT_EQ(serial_rq_post(mb(), 0, 14, RQ_RAW_2, 0, off, 5), 0);
+    for (int i = 0; i < 6 && mb_status(mb()) != MB_ANSWERED; ++i) step();
+    ASSERT_EQ(mb_status(mb()), MB_ANSWERED);
+    serial_rq_release(mb());
+    for (int i = 0; i < 6; ++i) step();
+
+    std::size_t at_restart = line.size(), polls_after = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == Bytes(restart, restart + 5)) at_restart = i;
+        if (at_restart < i && i > at_restart + 1 && line[i].size() == 1) ++polls_after;
+    }
+    ASSERT_LT(at_restart + 1, line.size());
+    EXPECT_EQ(line[at_restart + 1], Bytes(off, off + 5)) << "a request went out between the restart time and the UPS off";
+    EXPECT_GE(polls_after, 2u) << "polling goes on after the release";
+}
+
 TEST_F(EngineTest, ARawRequestThatCannotBeServedEndsWithStatusThreeAndSendsNothing) {
     blk.unit(0, 14, 0);
     open(0);

@@ -4,12 +4,15 @@
 // not delivered (no answer, busy mailbox, no transport, no frame) never reads as success.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/bytes.h"
 #include "foundation/ini_record.h"
+#include "foundation/record_copy.h"
 #include "foundation/shared_block.h"
 #include "sharecom/agent_packets.h"
 #include "sharecom/frames.h"
@@ -25,6 +28,7 @@ struct Posted {
     std::uint8_t family;
     std::uint16_t code;
     Bytes frame;
+    std::uint8_t lock;  // as the engine found it: 1 a fresh hold, 100 the hold it saw before
 };
 
 struct NetCall {
@@ -49,9 +53,11 @@ void engine_step() {
     ++g_steps;
     ++g_clock;
     SerialRequestBlock& mb = SM->serial_rq;
-    if (mb_lock(mb) == MB_LOCK_TAKEN) mb_set_lock(mb, MB_LOCK_SEEN);
+    const std::uint8_t lock = mb_lock(mb);
+    if (lock == MB_LOCK_TAKEN) mb_set_lock(mb, MB_LOCK_SEEN);
     if (mb_status(mb) == MB_POSTED) {
-        g_posted.push_back({mb.target_slot, mb.family, mb.code, Bytes(mb.request, mb.request + mb.request_len)});
+        g_posted.push_back(
+            {mb.target_slot, mb.family, mb.code, Bytes(mb.request, mb.request + mb.request_len), lock});
         if (g_answer) {
             mb.answer[0] = 0x06;
             mb.answer_len = 1;
@@ -149,12 +155,15 @@ TEST_F(UpsRequests, TorvaUpsOffThroughTheMailbox) {
     EXPECT_EQ(SM->port_state.last_rq_value1, 120);
     EXPECT_EQ(SM->port_state.last_rq_value2, 0xFFFF);
 
-    // With a restart: the restart frame, then the delay frame.
+    // With a restart: the restart frame, then the delay frame, both in one hold of the
+    // lock (the engine polls no other unit in between).
     g_posted.clear();
     EXPECT_EQ(DalvorUPSOFF(0, 60, 5), UPSRQ_OK);
     ASSERT_EQ(g_posted.size(), 2u);
     EXPECT_EQ(g_posted[0].frame[1], 0x02);
     EXPECT_EQ(g_posted[1].frame[1], 0x01);
+    EXPECT_EQ(g_posted[0].lock, MB_LOCK_TAKEN);
+    EXPECT_EQ(g_posted[1].lock, MB_LOCK_SEEN) << "the lock was given up between the two frames";
     mailbox_idle();
 
     // The unit says it cannot restart by itself: the restart is dropped.
@@ -177,6 +186,37 @@ TEST_F(UpsRequests, QuelmFamiliesShareTheMailboxFamily) {
               (Bytes{'C', 'S', '0', '4', 0x30, 0x31, 0x32, 0x3C}));
     // Above 0xF000 a serial frame carries 0xF000.
     EXPECT_EQ(Bytes(g_posted[1].frame.begin() + 7, g_posted[1].frame.begin() + 11), (Bytes{0x3F, 0x30, 0x30, 0x30}));
+}
+
+// The restart rule reads the flag byte and firmware id as one decoder commit left them,
+// while another thread rewrites them (the writer pauses half-way, as a commit of a whole
+// answer may): never half of one id and half of the other. The slot has no set-up name,
+// as here, and still works.
+TEST_F(UpsRequests, TheRestartRuleReadsTheFirmwareIdOfOneCommit) {
+    DeviceRecord& rec = *SM_DEV[1];
+    auto commit = [&rec](const char* fw, std::uint8_t flag) {
+        RecordWrite w(rec);
+        rec.dd.flag_byte = flag;
+        std::memcpy(rec.dd.fw_ident, fw, 3);
+        for (int k = 0; k < 50; ++k) std::this_thread::yield();
+        std::memcpy(rec.dd.fw_ident + 3, fw + 3, 3);
+    };
+    commit("QDF108", 0x04);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop.load(); ++i) commit(i % 2 ? "QDF108" : "ABC999", i % 2 ? 0x04 : 0x00);
+    });
+    int torn = 0;
+    for (int i = 0; i < 3000; ++i) {
+        UpsRoute r;
+        ASSERT_EQ(ups_route(1, r), 0);
+        const std::string fw(r.fw_ident);
+        const bool whole = (fw == "QDF108" && r.flag_byte == 0x04) || (fw == "ABC999" && r.flag_byte == 0x00);
+        if (!whole) ++torn;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(torn, 0) << "read while the record was being rewritten";
 }
 
 TEST_F(UpsRequests, UnansweredRequestIsATimeOut) {

@@ -1,6 +1,7 @@
 // trelone's pause before each pass: it waits on the serial line rather than sleeping a
 // fixed time, so it ends early when a byte arrives or a stop is requested, lasts the
-// whole tick when nothing happens, and a line that hung up does not turn it into a spin.
+// whole tick when nothing happens, and a line that hung up does not turn it into a spin;
+// the first bytes of an awaited answer keep it going while the rest is on its way.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <time.h>
@@ -10,7 +11,9 @@
 #include <chrono>
 #include <thread>
 
+#include "sharecom/frames.h"
 #include "sharecom/serial_line.h"
+#include "tests/unit/sharecom/serial_pty.h"
 #include "trelvane/comm_timer.h"
 #include "trelvane/main_loop.h"
 
@@ -92,4 +95,53 @@ TEST_F(CommPause, StopRequestEndsItAtOnce) {
     EXPECT_LT(d, std::min(full, std::chrono::milliseconds(150)) + 20ms);
     const auto again = timed(&full);
     EXPECT_LT(again, 20ms) << "with a stop requested there is nothing to wait for";
+}
+
+// A TORVA answer awaited on a 2400 Bd line: its first byte does not end the pause (the
+// rest takes about 425 ms, more than the tick), the whole answer there at once does, and
+// so does a byte while nothing is awaited.
+TEST_F(CommPause, TheFirstBytesOfAnAwaitedAnswerDoNotEndIt) {
+    serial_test::Pty pty;
+    ASSERT_TRUE(pty.ok());
+    serial_test::PrivateBlock block;
+    std::snprintf(use_port, sizeof use_port, "%s", pty.slave.c_str());
+    serial_set_nonblocking(true);
+    ASSERT_EQ(setup_tty(2400), 0);
+    frames_reset();
+    actual_type = FRAME_TORVA;
+    struct Row {
+        const char* what;
+        std::size_t bytes;
+        bool awaited;
+        bool goes_on;
+    };
+    for (const Row row : {Row{"first byte of an awaited answer", 1, true, true},
+                          Row{"whole answer at once", TORVA_STATUS_LEN, true, false},
+                          Row{"a byte while nothing is awaited", 1, false, false}}) {
+        SCOPED_TRACE(row.what);
+        if (row.awaited) {
+            await_answer();
+        } else {
+            cakaj_data = 0;
+        }
+        std::chrono::milliseconds full;
+        std::thread writer([&] {
+            std::this_thread::sleep_for(20ms);
+            std::vector<std::uint8_t> b(row.bytes, 0x11);
+            b[0] = 0xC0;
+            pty.write_all(b);
+        });
+        const auto d = timed(&full);
+        writer.join();
+        if (row.goes_on) {
+            EXPECT_GE(d, full - 20ms);
+            EXPECT_LE(d, full + 20ms) << "never longer than the pause";
+        } else {
+            EXPECT_LT(d, std::min(full, std::chrono::milliseconds(150)) + 20ms);
+        }
+        tcflush(port, TCIFLUSH);
+    }
+    close_tty();
+    serial_set_nonblocking(false);
+    frames_reset();
 }

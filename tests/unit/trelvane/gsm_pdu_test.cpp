@@ -69,6 +69,18 @@ TEST(GsmPdu, AlphabetMappingAndTheCut) {
         {"`\t\x01", {'?', '?', '?'}},
         {"\xE9\xFC\xA3\x80", {0x05, 0x7E, 0x01, '?'}},  // Latin-1 letters the alphabet has; the rest '?'
         {"a\r\nb", {'a', 0x0D, 0x0A, 'b'}},
+        // UTF-8: one septet per character the alphabet has, one '?' per character it lacks.
+        {"\xC3\x84\xC3\xB6\xC3\xBC\xC3\x9F\xC3\xA9\xC3\xA0\xC3\x91", {0x5B, 0x7C, 0x7E, 0x1E, 0x05, 0x7F, 0x5D}},
+        {"\xCE\x94\xCE\xA6\xCE\x93\xCE\x9B\xCE\xA9\xCE\xA0\xCE\xA8\xCE\xA3\xCE\x98\xCE\x9E",
+         {0x10, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A}},
+        {"5\xE2\x82\xAC \xC2\xA3", {'5', 0x1B, 0x65, ' ', 0x01}},  // euro (an escape pair), pound
+        {"\xC4\x8D\xE2\x80\x93\xF0\x9F\x98\x80x", {'?', '?', '?', 'x'}},  // c-caron, en dash, an emoji
+        // Not well-formed UTF-8: a lone lead byte, an overlong form, a surrogate, a cut
+        // sequence at the end: each byte read as Latin-1.
+        {"\xC3x", {'?', 'x'}},
+        {"\xC1\x81", {'?', '?'}},
+        {"\xED\xA0\x80", {'?', '?', '?'}},
+        {"a\xC3", {'a', '?'}},
     };
     for (const Row& r : rows) {
         std::uint8_t s[GSM_MAX_SEPTETS];
@@ -84,6 +96,10 @@ TEST(GsmPdu, AlphabetMappingAndTheCut) {
     // A field without a terminator is read only up to its size.
     const char field[4] = {'a', 'b', 'c', 'd'};
     EXPECT_EQ(gsm_map_text(field, 3, s), 3u);
+    // ... and a sequence cut by the field's end is never completed from beyond it.
+    const char cut[3] = {'a', '\xC3', '\x84'};
+    EXPECT_EQ(gsm_map_text(cut, 2, s), 2u);
+    EXPECT_EQ(s[1], '?');
 }
 
 TEST(GsmPdu, NumberRules) {

@@ -3,10 +3,15 @@
 // gets nothing, and a table of malformed datagrams that must be dropped whole.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "foundation/ini_record.h"
+#include "tests/e2e/harness/udp_client.h"
 #include "tests/e2e/harness/wap_client.h"
+#include "trelvane/channel_timers.h"
 #include "trelvane/wap_transport.h"
 
 namespace {
@@ -166,6 +171,60 @@ TEST(WapTransport, BasePortDefaultsAndStaysInRange) {
     EXPECT_EQ(wap_base_port(9300), 9300);
     EXPECT_EQ(wap_base_port(65528), 65528);
     EXPECT_EQ(wap_base_port(65529), 0);
+}
+
+// One server step on real sockets (a block of ports in 42000..42799 that nothing else
+// uses): every waiting datagram is taken off all eight sockets and only the newest is
+// answered, whatever its port; the next step finds nothing left.
+class WapStep : public ::testing::Test {
+protected:
+    void SetUp() override {
+        INI = IniRecord{};
+        for (int p = 42000; p < 42800 && !open_; p += 8) {
+            INI.WapCfg.Port = static_cast<std::uint16_t>(p);
+            open_ = WAP_Open() == 0;
+        }
+        ASSERT_TRUE(open_) << "no free block of WAP ports";
+        base_ = INI.WapCfg.Port;
+    }
+    void TearDown() override {
+        WAP_Close();
+        INI = IniRecord{};
+    }
+    bool open_ = false;
+    std::uint16_t base_ = 0;
+};
+
+TEST_F(WapStep, TheNewestDatagramOfAllPortsIsAnsweredAndTheRestDropped) {
+    e2e::UdpClient a, b, c;
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+    // Oldest first: two connectionless Gets on ports + 0 and + 3, then a Connect on + 1.
+    ASSERT_TRUE(a.send_to(base_, wap::cl_get(0x81, "wapups")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(b.send_to(static_cast<std::uint16_t>(base_ + 3), wap::cl_get(0x82, "wapups")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(c.send_to(static_cast<std::uint16_t>(base_ + 1), wap::invoke(0x0103, false, wap::connect())));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::uint32_t session = serversessionid + 1;
+    EXPECT_EQ(WAP_Timer(), 0);
+    auto r = c.receive(std::chrono::milliseconds(500));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (Bytes{0x16, 0x81, 0x03, 0x02, static_cast<std::uint8_t>(session), 0x00, 0x00}));
+    EXPECT_EQ(WAP_Timer(), 0);
+    EXPECT_FALSE(a.receive(std::chrono::milliseconds(100))) << "an older datagram was answered";
+    EXPECT_FALSE(b.receive(std::chrono::milliseconds(100))) << "an older datagram was answered";
+
+    // A backlog of 200 on one port: one step empties it and answers its last.
+    for (std::uint16_t tid = 1; tid <= 200; ++tid)
+        ASSERT_TRUE(c.send_to(static_cast<std::uint16_t>(base_ + 1), wap::invoke(tid, false, wap::connect())));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(WAP_Timer(), 0);
+    r = c.receive(std::chrono::milliseconds(500));
+    ASSERT_TRUE(r);
+    ASSERT_GE(r->size(), 3u);
+    EXPECT_EQ((*r)[2], 200);
+    EXPECT_EQ(WAP_Timer(), 0);
+    EXPECT_FALSE(c.receive(std::chrono::milliseconds(100))) << "the backlog was not taken off the socket";
 }
 
 }  // namespace
