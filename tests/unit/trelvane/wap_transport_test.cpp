@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,6 +178,32 @@ TEST(WapTransport, BasePortDefaultsAndStaysInRange) {
 // One server step on real sockets (a block of ports in 42000..42799 that nothing else
 // uses): every waiting datagram is taken off all eight sockets and only the newest is
 // answered, whatever its port; the next step finds nothing left.
+// Bytes the kernel holds for a local UDP port (rx_queue of /proc/net/udp), -1 unknown. A
+// datagram on loopback may reach its socket after send() returns when the machine is
+// busy, so the step's tests wait for it rather than sleep.
+long rx_queue(std::uint16_t port) {
+    std::ifstream f("/proc/net/udp");
+    std::string line;
+    std::getline(f, line);
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        std::string slot, local, remote, state, queues;
+        if (!(in >> slot >> local >> remote >> state >> queues)) continue;
+        const auto colon = local.find(':'), qcolon = queues.find(':');
+        if (colon == std::string::npos || qcolon == std::string::npos) continue;
+        if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+        return std::stol(queues.substr(qcolon + 1), nullptr, 16);
+    }
+    return -1;
+}
+
+// Waits (up to 5 s) until the port's queue holds at least `bytes`.
+void wait_queued(std::uint16_t port, long bytes) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (rx_queue(port) < bytes && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 class WapStep : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -200,11 +228,13 @@ TEST_F(WapStep, TheNewestDatagramOfAllPortsIsAnsweredAndTheRestDropped) {
     ASSERT_TRUE(a.ok() && b.ok() && c.ok());
     // Oldest first: two connectionless Gets on ports + 0 and + 3, then a Connect on + 1.
     ASSERT_TRUE(a.send_to(base_, wap::cl_get(0x81, "wapups")));
+    wait_queued(base_, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(b.send_to(static_cast<std::uint16_t>(base_ + 3), wap::cl_get(0x82, "wapups")));
+    wait_queued(static_cast<std::uint16_t>(base_ + 3), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(c.send_to(static_cast<std::uint16_t>(base_ + 1), wap::invoke(0x0103, false, wap::connect())));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_queued(static_cast<std::uint16_t>(base_ + 1), 1);
     const std::uint32_t session = serversessionid + 1;
     EXPECT_EQ(WAP_Timer(), 0);
     auto r = c.receive(std::chrono::milliseconds(500));
@@ -215,9 +245,15 @@ TEST_F(WapStep, TheNewestDatagramOfAllPortsIsAnsweredAndTheRestDropped) {
     EXPECT_FALSE(b.receive(std::chrono::milliseconds(100))) << "an older datagram was answered";
 
     // A backlog of 200 on one port: one step empties it and answers its last.
-    for (std::uint16_t tid = 1; tid <= 200; ++tid)
-        ASSERT_TRUE(c.send_to(static_cast<std::uint16_t>(base_ + 1), wap::invoke(tid, false, wap::connect())));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Each of these datagrams takes the same room in the queue: the first one's tells when
+    // all are there.
+    const auto port1 = static_cast<std::uint16_t>(base_ + 1);
+    ASSERT_TRUE(c.send_to(port1, wap::invoke(1, false, wap::connect())));
+    wait_queued(port1, 1);
+    const long one = rx_queue(port1);
+    ASSERT_GT(one, 0);
+    for (std::uint16_t tid = 2; tid <= 200; ++tid) ASSERT_TRUE(c.send_to(port1, wap::invoke(tid, false, wap::connect())));
+    wait_queued(port1, 200 * one);
     EXPECT_EQ(WAP_Timer(), 0);
     r = c.receive(std::chrono::milliseconds(500));
     ASSERT_TRUE(r);
