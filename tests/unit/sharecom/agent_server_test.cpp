@@ -80,6 +80,21 @@ protected:
         std::memset(static_cast<void*>(&INI), 0, sizeof INI);
     }
 
+    // The password gate's tests: one unit, password 1234, a fresh gate.
+    void gate_setup() {
+        agent_gate_reset();
+        block.unit(0, "First", 0);
+        INI.System.PasswordProtection = 1234;
+    }
+    // A GET_STATUS request to device 1 carrying `word`.
+    static UdpHeader with(std::uint16_t word) {
+        UdpHeader h{};
+        h.Ident = GET_STATUS;
+        h.Dev = 1;
+        h.Password = word;
+        return h;
+    }
+
     // The reply the dispatcher builds (empty when there is nothing to send).
     Bytes serve(const Bytes& req, int* rc = nullptr) {
         std::uint8_t reply[AGENT_REPLY_CAP];
@@ -401,17 +416,10 @@ TEST_F(AgentServer, PasswordCheckOfTheUdpPath) {
 // refills with time and slows for a source that keeps trying; other addresses and right
 // words are never held back.
 TEST_F(AgentServer, WrongWordsFromOneSourceAreAnsweredAFewTimesASecond) {
-    agent_gate_reset();
-    block.unit(0, "First", 0);
-    INI.System.PasswordProtection = 1234;
+    gate_setup();
     std::uint8_t reply[AGENT_REPLY_CAP];
     std::size_t n = 0;
-    UdpHeader bad{};
-    bad.Ident = GET_STATUS;
-    bad.Dev = 1;
-    bad.Password = 1;
-    UdpHeader good = bad;
-    good.Password = 1234;
+    const UdpHeader bad = with(1), good = with(1234);
     constexpr std::uint32_t kTrier = 0x0A000001, kOther = 0x0A000002;
 
     for (int i = 0; i < 50; ++i) EXPECT_EQ(agent_password_gate(good, kOther, 0, reply, sizeof reply, &n), AGENT_GATE_SERVE);
@@ -453,19 +461,9 @@ TEST_F(AgentServer, WrongWordsFromOneSourceAreAnsweredAFewTimesASecond) {
 // word is served; the right word from the attack is dropped like the rest, so it is never
 // found. Once the attack stops, the budget refills and new clients are served again.
 TEST_F(AgentServer, RotatingAddressesSpendOneBudgetAndATrustedClientIsStillServed) {
-    agent_gate_reset();
-    block.unit(0, "First", 0);
-    INI.System.PasswordProtection = 1234;
+    gate_setup();
     std::uint8_t reply[AGENT_REPLY_CAP];
     std::size_t n = 0;
-    UdpHeader req{};
-    req.Ident = GET_STATUS;
-    req.Dev = 1;
-    auto with = [&](std::uint16_t word) {
-        UdpHeader h = req;
-        h.Password = word;
-        return h;
-    };
     constexpr std::uint32_t kClient = 0x0100007F;  // 127.0.0.1 in network order
     ASSERT_EQ(agent_password_gate(with(1234), kClient, 0, reply, sizeof reply, &n), AGENT_GATE_SERVE);
 
@@ -491,15 +489,10 @@ TEST_F(AgentServer, RotatingAddressesSpendOneBudgetAndATrustedClientIsStillServe
 // An address that spent its own allowance gets none back because many other addresses
 // came and went meanwhile (a table that pushes its oldest entry out would start it afresh).
 TEST_F(AgentServer, AnAddressNeverGetsAFreshAllowanceBackFromOtherAddresses) {
-    agent_gate_reset();
-    block.unit(0, "First", 0);
-    INI.System.PasswordProtection = 1234;
+    gate_setup();
     std::uint8_t reply[AGENT_REPLY_CAP];
     std::size_t n = 0;
-    UdpHeader bad{};
-    bad.Ident = GET_STATUS;
-    bad.Dev = 1;
-    bad.Password = 1;
+    const UdpHeader bad = with(1);
     constexpr std::uint32_t kA = 0x0A000001;
     for (int i = 0; i < 4; ++i) EXPECT_EQ(agent_password_gate(bad, kA, 0, reply, sizeof reply, &n), AGENT_GATE_REFUSED);
     EXPECT_EQ(agent_password_gate(bad, kA, 0, reply, sizeof reply, &n), AGENT_GATE_DROPPED);
@@ -514,19 +507,9 @@ TEST_F(AgentServer, AnAddressNeverGetsAFreshAllowanceBackFromOtherAddresses) {
 // standing, finds nothing, and the client keeps being served; a typo of the client is
 // refused and the next right word served.
 TEST_F(AgentServer, AKnownClientIsNotShadowedByTryingFromItsAddress) {
-    agent_gate_reset();
-    block.unit(0, "First", 0);
-    INI.System.PasswordProtection = 1234;
+    gate_setup();
     std::uint8_t reply[AGENT_REPLY_CAP];
     std::size_t n = 0;
-    UdpHeader req{};
-    req.Ident = GET_STATUS;
-    req.Dev = 1;
-    auto with = [&](std::uint16_t word) {
-        UdpHeader h = req;
-        h.Password = word;
-        return h;
-    };
     constexpr std::uint32_t kLocal = 0x0100007F;
     constexpr std::uint16_t kViewerPort = 0x3A5C, kOtherPort = 0x1234;
     ASSERT_EQ(agent_password_gate(with(1234), kLocal, kViewerPort, 0, reply, sizeof reply, &n), AGENT_GATE_SERVE);
