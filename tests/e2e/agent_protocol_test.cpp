@@ -228,14 +228,18 @@ TEST_P(EveryBuild, RequestsAndRefusalsByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(Builds, EveryBuild, ::testing::Values("trelvane", "trelone"));
 
+// A daemon with one unit that asks for `word` on every request.
+static bool start_protected(DaemonRun& d, std::uint16_t word) {
+    return start_daemon(d, config(d.port(), 1, 5, "PasswordProtection=" + std::to_string(word) + "\n",
+                                  ups(0, "alpha", 2, "Type=TORVA-2-UPSSIM\n")));
+}
+
 TEST(AgentProtocol, ProtectedAgentRefusesAWrongWord) {
     Leased l = lease_daemon("trelvane");
     ASSERT_TRUE(l);
     DaemonRun& d = *l;
     const std::uint16_t word = password_word("secret");
-    ASSERT_TRUE(start_daemon(d, config(d.port(), 1, 5, "PasswordProtection=" + std::to_string(word) + "\n",
-                                       ups(0, "alpha", 2, "Type=TORVA-2-UPSSIM\n"))))
-        << d.output();
+    ASSERT_TRUE(start_protected(d, word)) << d.output();
     Client c(static_cast<std::uint16_t>(d.port()));
     auto good = c.ask(request(kGetStatus, 1, word));
     ASSERT_TRUE(good);
@@ -258,17 +262,14 @@ TEST(AgentProtocol, ProtectedAgentRefusesAWrongWord) {
 
 // A local user trying words from a few hundred loopback addresses in turn (all of 127/8
 // is his, the viewer's own 127.0.0.1 too), the right word among them, beside a viewer
-// that has shown the word: no guess
-// is ever answered with anything but a refusal or silence, and the viewer's every
-// request is answered throughout.
+// that has shown the word: no guess is ever answered with anything but a refusal or
+// silence, and the viewer's every request is answered throughout.
 TEST(AgentProtocol, RotatingAddressAttackFindsNoWordAndATrustedClientIsServed) {
     Leased l = lease_daemon("trelvane");
     ASSERT_TRUE(l);
     DaemonRun& d = *l;
     const std::uint16_t word = password_word("secret");
-    ASSERT_TRUE(start_daemon(d, config(d.port(), 1, 5, "PasswordProtection=" + std::to_string(word) + "\n",
-                                       ups(0, "alpha", 2, "Type=TORVA-2-UPSSIM\n"))))
-        << d.output();
+    ASSERT_TRUE(start_protected(d, word)) << d.output();
     Client viewer(static_cast<std::uint16_t>(d.port()));
     ASSERT_TRUE(viewer.ask(request(kGetStatus, 1, word)));
 

@@ -28,6 +28,9 @@ using serial_test::Bytes;
 
 namespace {
 
+using serial_test::cat;
+using serial_test::noise;
+
 struct Decoded {
     int unit;
     Bytes frame;
@@ -193,22 +196,6 @@ protected:
         }
     }
 };
-
-Bytes cat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-// Noise that holds no frame start of either protocol: no STX, nothing from 0xB0 up.
-Bytes noise(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes b;
-    while (b.size() < n) {
-        const auto v = static_cast<std::uint8_t>(rng() % 0xB0);
-        if (v != STX) b.push_back(v);
-    }
-    return b;
-}
 
 }  // namespace
 

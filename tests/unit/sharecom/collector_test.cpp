@@ -17,6 +17,8 @@ using serial_test::Bytes;
 
 namespace {
 
+using serial_test::cat;
+
 struct Decoded {
     int unit;
     int length;
@@ -106,11 +108,6 @@ protected:
         ASSERT_EQ(serial_test::feed_collector(pty, stream, chunk), stream.size()) << "bytes never arrived";
     }
 };
-
-Bytes cat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 }  // namespace
 

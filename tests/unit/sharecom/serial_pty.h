@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,23 @@ inline int open_fds() {
     for (int fd = 0; fd < 1024; ++fd)
         if (::fcntl(fd, F_GETFD) != -1) ++n;
     return n;
+}
+
+// a followed by b.
+inline Bytes cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Noise that holds no frame start of either protocol: no STX (0x02), nothing from 0xB0 up.
+inline Bytes noise(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes b;
+    while (b.size() < n) {
+        const auto v = static_cast<std::uint8_t>(rng() % 0xB0);
+        if (v != 0x02) b.push_back(v);
+    }
+    return b;
 }
 
 }  // namespace serial_test

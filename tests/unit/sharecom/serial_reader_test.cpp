@@ -29,6 +29,9 @@ using serial_test::Bytes;
 
 namespace {
 
+using serial_test::cat;
+using serial_test::noise;
+
 constexpr int kRate = 38400;  // fast enough for a few hundred paced answers
 constexpr long kByteUs = 10'000'000L / kRate;
 
@@ -77,22 +80,6 @@ Bytes quelm(std::uint8_t address, const std::string& cmd, const std::string& dat
     for (int k = 3; k >= 0; --k) f.push_back(static_cast<std::uint8_t>(0x30 + ((s >> (4 * k)) & 15)));
     f.push_back(ETX);
     return f;
-}
-
-// Noise that holds no frame start of either protocol: no STX, nothing from 0xB0 up.
-Bytes noise(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes b;
-    while (b.size() < n) {
-        const auto v = static_cast<std::uint8_t>(rng() % 0xB0);
-        if (v != STX) b.push_back(v);
-    }
-    return b;
-}
-
-Bytes cat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 // One exchange: the request the engine sends (to the unit in `slot`) and what comes back.
