@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "foundation/sms_number.h"
+#include "foundation/utf8.h"
 
 static_assert(GSM_MAX_DIGITS == SMS_NUMBER_MAX_DIGITS, "an address field holds every number the rule accepts");
 
@@ -84,33 +85,6 @@ std::uint8_t septet_of(char32_t c, std::uint8_t* ext) {
     return kUnknown;
 }
 
-// The character at text[i] (at most `n` bytes left): a well-formed UTF-8 sequence gives
-// its code point; any other byte stands for itself (a text saved in Latin-1 keeps its
-// letters). *len is the number of bytes taken.
-char32_t next_char(const unsigned char* t, std::size_t n, std::size_t* len) {
-    *len = 1;
-    const unsigned char b = t[0];
-    std::size_t need = 0;
-    char32_t cp = 0, min = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-        need = 1, cp = b & 0x1Fu, min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        need = 2, cp = b & 0x0Fu, min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        need = 3, cp = b & 0x07u, min = 0x10000;
-    } else {
-        return b;
-    }
-    if (need >= n) return b;
-    for (std::size_t k = 1; k <= need; ++k) {
-        if ((t[k] & 0xC0u) != 0x80u) return b;
-        cp = (cp << 6) | (t[k] & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return b;
-    *len = need + 1;
-    return cp;
-}
-
 }  // namespace
 
 int gsm_number(const char* text, std::size_t cap, GsmNumber* out) {
@@ -130,7 +104,7 @@ std::size_t gsm_map_text(const char* text, std::size_t cap, std::uint8_t* out) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < end;) {
         std::size_t len = 1;
-        const char32_t c = next_char(t + i, end - i, &len);
+        const char32_t c = utf8_char(std::string_view(text, end), i, &len);
         std::uint8_t ext = 0;
         const std::uint8_t s = septet_of(c, &ext);
         const std::size_t need = s == kEscape ? 2 : 1;

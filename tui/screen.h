@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/utf8.h"
+
 namespace tui {
 
 // The escape table: index = role on the screens.
@@ -40,8 +42,7 @@ inline constexpr int RuleStarHere = 4;  // 70 '*' on the current line (no line b
 // one.
 std::size_t visible_len(std::string_view text);
 
-// Length (2..4) of the valid UTF-8 sequence that starts at text[i], else 0.
-std::size_t utf8_sequence(std::string_view text, std::size_t i);
+using ::utf8_sequence;  // foundation/utf8.h
 
 // Appends text with every control character replaced by a blank, stopping at a NUL
 // or after max bytes: C0, DEL, ESC and C1 (as a byte outside a valid UTF-8 sequence
