@@ -67,11 +67,11 @@ TEST(MervaskForms, UnitsAddedAndDeletedAreSavedAndPolled) {
     ASSERT_TRUE(m.back(mtext(43)));
     ASSERT_TRUE(m.tm.wait_for(" 2 - Keep"));
     // Old is in no group: '*' frees its slot and closes its form; the sensor on it is
-    // told to point at no unit now.
+    // told they stay on its slot, now free.
     ASSERT_TRUE(m.choose(" 1 - Old", "1 - UPS name"));
     ASSERT_TRUE(m.choose("1 - UPS name", mtext(337)));
     m.tm.line("*");
-    EXPECT_TRUE(m.tm.wait_for(mtext(351))) << m.tm.last();
+    EXPECT_TRUE(m.tm.wait_for("Schedules and sensors of this UPS stay on its slot, now free.")) << m.tm.last();
     ASSERT_TRUE(m.tm.wait_for(" 1 - " + mtext(335))) << m.tm.last();
     // '*' on a free slot does nothing; a name takes it as a new unit.
     ASSERT_TRUE(m.choose(" 1 - " + mtext(335), "1 - UPS name"));

@@ -228,7 +228,7 @@ TEST(MervaskGroups, AProfileSavedAfterATypeChangeLoadsBack) {
     const std::string prf = m.dir.file("changed.prf");
     ASSERT_TRUE(m.choose("10 - " + mtext(166), mtext(166) + " :"));
     m.tm.line(prf);
-    ASSERT_TRUE(m.tm.wait_for(mtext(350))) << m.tm.last();
+    ASSERT_TRUE(m.tm.wait_for("The profile is saved.")) << m.tm.last();
     ASSERT_TRUE(m.tm.wait_for("9 - " + mtext(165)));
     ASSERT_TRUE(m.back(" 1 - Src"));
 

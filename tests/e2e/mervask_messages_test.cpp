@@ -26,19 +26,19 @@ TEST(MervaskMessages, RecipientsAndChannelSettingsAreSaved) {
     ASSERT_TRUE(m.choose(" 3 - " + mtext(335), mtext(343)));
     ASSERT_TRUE(m.enter_value("Alice"));
     ASSERT_TRUE(m.tm.wait_for(mtext(59)));
-    EXPECT_TRUE(m.tm.wait_for(mtext(352)));  // how to clear it
+    EXPECT_TRUE(m.tm.wait_for("A single - clears the value."));  // how to clear it
     for (const char* refused : {"+1234 5678 9012 3456 7890 1", "0900 12a"}) {
         SCOPED_TRACE(refused);
         ASSERT_TRUE(m.enter_value(refused));
-        ASSERT_TRUE(m.tm.wait_for(mtext(353)));
-        ASSERT_TRUE(m.tm.wait_gone(mtext(353)));
+        ASSERT_TRUE(m.tm.wait_for("Up to 20 digits, a leading + allowed, blanks or dashes only between digits !"));
+        ASSERT_TRUE(m.tm.wait_gone("Up to 20 digits, a leading + allowed, blanks or dashes only between digits !"));
     }
     ASSERT_TRUE(m.enter_value("+421 900-123 456"));
     ASSERT_TRUE(m.tm.wait_for(" 3 - Name:  Alice"));
     // Bob's number cleared: his name kept with an empty line, then a single "-".
     ASSERT_TRUE(m.choose(" 2 - Name", mtext(343)));
     ASSERT_TRUE(m.enter_value(""));
-    ASSERT_TRUE(m.tm.wait_for(mtext(352)));
+    ASSERT_TRUE(m.tm.wait_for("A single - clears the value."));
     ASSERT_TRUE(m.enter_value("-"));
     ASSERT_TRUE(m.tm.wait_for(" 3 - Name:  Alice"));
     // '*' frees a slot at once.
@@ -57,7 +57,7 @@ TEST(MervaskMessages, RecipientsAndChannelSettingsAreSaved) {
     ASSERT_TRUE(m.edit("4 - [2] " + mtext(193), "0421255999"));
     EXPECT_NE(m.arrow_line().find("0421255999"), std::string::npos);
     ASSERT_TRUE(m.select("4 - [2] " + mtext(193)) && m.tm.key("Enter"));
-    ASSERT_TRUE(m.tm.wait_for(mtext(352)));
+    ASSERT_TRUE(m.tm.wait_for("A single - clears the value."));
     ASSERT_TRUE(m.enter_value("-"));
     ASSERT_TRUE(wait_until([&] { return m.arrow_line().find("4 - [2] " + mtext(193)) != std::string::npos; }, 10s));
     EXPECT_EQ(m.arrow_line().find("0421255999"), std::string::npos);
@@ -73,8 +73,8 @@ TEST(MervaskMessages, RecipientsAndChannelSettingsAreSaved) {
     ASSERT_TRUE(m.edit("2 - " + mtext(187), "/dev/ttyUSB0"));
     ASSERT_TRUE(m.choose("3 - " + mtext(188), mtext(332)));
     m.tm.line("centre");
-    ASSERT_TRUE(m.tm.wait_for(mtext(353)));
-    ASSERT_TRUE(m.tm.wait_gone(mtext(353)));
+    ASSERT_TRUE(m.tm.wait_for("Up to 20 digits, a leading + allowed, blanks or dashes only between digits !"));
+    ASSERT_TRUE(m.tm.wait_gone("Up to 20 digits, a leading + allowed, blanks or dashes only between digits !"));
     ASSERT_TRUE(m.enter_value("+421905303303"));
     ASSERT_TRUE(wait_until([&] { return m.arrow_line().find("+421905303303") != std::string::npos; }, 10s));
     ASSERT_TRUE(m.press("4 - " + mtext(189)));

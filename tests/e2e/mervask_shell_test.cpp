@@ -174,7 +174,7 @@ TEST(MervaskShell, ANamelessGroupFileSurvivesASave) {
     m.dir.write_kovmar(std::string(kMinimalKovmar) + "[UPS_00]\nName=\"A\"\n[UPS_01]\nName=\"B\"\n");
     m.dir.write("group_03.ini", "[UPS]\nName=\"in the wrong section\"\nUPS_00=1\nUPS_01=2\n[Event_00]\nType1=3\n");
     ASSERT_TRUE(m.tm.start(m.exe, m.dir.path()));
-    ASSERT_TRUE(m.tm.wait_for(mtext(347))) << m.tm.last();
+    ASSERT_TRUE(m.tm.wait_for("Group files without a name are kept, named after their files:")) << m.tm.last();
     EXPECT_TRUE(m.tm.wait_for("group_03.ini")) << m.tm.last();
     ASSERT_TRUE(m.tm.wait_for(kMainMenu));
     // Keeping it is no change of the user's: nothing is asked, nothing written.
@@ -206,7 +206,7 @@ TEST(MervaskShell, AStaleGroupFileLeftIsNamedAfterASave) {
     EXPECT_EQ(m.leave("y"), 1);
     const std::string out = m.tm.screen(false, true);
     EXPECT_NE(out.find(mtext(15)), std::string::npos) << out;
-    EXPECT_NE(out.find(mtext(348)), std::string::npos) << out;
+    EXPECT_NE(out.find("An old group file could not be removed; the next start reads it as a group:"), std::string::npos) << out;
     EXPECT_NE(out.find(m.dir.file("group_06.ini") + ": Is a directory"), std::string::npos) << out;
     EXPECT_EQ(out.find(mtext(12)), std::string::npos) << out;
     EXPECT_EQ(load_saved(m.dir)->System.EventLog, 1);
