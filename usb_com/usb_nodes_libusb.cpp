@@ -268,13 +268,18 @@ ssize_t usb_node_read(int fd, void* p, std::size_t n, int wait_ms) {
         return static_cast<ssize_t>(m);
     }
     // One report from the interrupt IN endpoint, waited for at most wait_ms (libusb's 0
-    // would wait for ever).
+    // would wait for ever). The transfer takes a full packet, so an adapter that sends
+    // more than the report's length is cut to it rather than failing as an overflow.
+    unsigned char packet[64];
     int got = 0;
-    const int r = libusb_interrupt_transfer(g_dev.h, kEpIn, static_cast<unsigned char*>(p), static_cast<int>(n), &got,
+    const int r = libusb_interrupt_transfer(g_dev.h, kEpIn, packet, static_cast<int>(sizeof packet), &got,
                                             wait_ms > 0 ? static_cast<unsigned>(wait_ms) : 1u);
-    if (r == LIBUSB_ERROR_TIMEOUT && got > 0) return got;
+    if (got < 0) got = 0;
+    const std::size_t m = static_cast<std::size_t>(got) < n ? static_cast<std::size_t>(got) : n;
+    std::memcpy(p, packet, m);
+    if (r == LIBUSB_ERROR_TIMEOUT && m > 0) return static_cast<ssize_t>(m);
     note(1, r);
-    return r < 0 ? -1 : got;
+    return r < 0 ? -1 : static_cast<ssize_t>(m);
 }
 
 void usb_node_close(int& fd) {
