@@ -29,7 +29,6 @@ bool local_time(std::int64_t t, std::tm& out) {
 }
 
 std::int64_t minute_of(std::int64_t t) { return t >= 0 ? t / 60 : -((59 - t) / 60); }
-std::int64_t day_of(std::int64_t minute) { return minute >= 0 ? minute / 1440 : -((1439 - minute) / 1440); }
 
 // Whether a local (wall-clock) minute w is one the schedule wants, by its timing.
 bool wants(const std::tm& w, const ScheduleRecord& s, const std::tm& start) {
